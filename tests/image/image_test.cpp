@@ -226,22 +226,37 @@ TEST_F(ImageTest, CrcCheckPassesAGoodImageAndStopsAtTheFirstMismatch)
                                crc_block(img.entry(3), "fs") + crc_block(img.entry(5), "bld2"));
 }
 
-TEST_F(ImageTest, CrcCheckFailsOnAComponentPastTheEndOfTheFile)
+// A component of many reads: wherever the file ends, or a read fails, the report is the one of
+// the read that meets it, as when every piece is read on its own.
+TEST_F(ImageTest, CrcCheckFailsOnAComponentPastTheEndOfTheFileOrAFailedRead)
 {
     TestImage img;
-    img.add(2, pattern(4096, 1));
-    std::string whole = img.bytes();
+    img.add(2, pattern(200 * 1024 + 100, 1));
+    const std::string whole = img.bytes();
+    const size_t data = IMAGE_HEADER_SIZE;
     struct Case {
         const char* what;
         size_t length;
+        const char* faults;
+        const char* err;
     };
-    for (Case c : {Case{"header only", 2048}, Case{"component cut short", whole.size() - 1}}) {
+    const Case cases[] = {
+        {"header only", data, "", "read output imager: Success\n"},
+        {"cut after whole pieces, inside a read", data + 70 * 1024, "", "read output imager: Success\n"},
+        {"cut inside a piece", data + 70 * 1024 + 100, "", "read output imager: Success\n"},
+        {"cut at the start of the last, partial piece", whole.size() - 100, "", "read output imager: Success\n"},
+        {"cut short by one byte", whole.size() - 1, "", "read output imager: Success\n"},
+        {"the second data read fails", whole.size(), "fail read cut.bin 3 EIO\n", "read output imager: Input/output error\n"},
+    };
+    for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         put("cut.bin", whole.substr(0, c.length));
+        write_file(root + "/sim/faults", c.faults);
+        sim_reset();
         Output r = capture([] { return check_img_crc("cut.bin"); });
         EXPECT_EQ(r.rc, -1);
         EXPECT_EQ(r.out, crc_block(img.entry(2), "ker"));
-        EXPECT_EQ(r.err, "read output imager: Success\n");
+        EXPECT_EQ(r.err, c.err);
     }
 }
 

@@ -47,23 +47,29 @@ int read_header(const char* path, int fd, ImageHeader* header)
     return 0;
 }
 
+// The check reads many pieces at once. A read that ends early after whole pieces is taken as
+// those pieces, and the next read finds what a piece-by-piece read would have found there; any
+// other short count is what that read would have met too. Either way the same report.
+constexpr uint32_t CHECK_BUFFER = 64 * IMAGE_DATA_PIECE;
+
 int entry_crc_matches(int fd, const ComponentEntry& e)
 {
     if (pf_lseek(fd, e.offset, SEEK_SET) < 0) {
         perror("lseek output imager");
         return -1;
     }
-    uint8_t piece[IMAGE_DATA_PIECE];
+    static uint8_t buffer[CHECK_BUFFER];
     uint32_t sum = 0;
     for (uint32_t done = 0; done < e.size;) {
-        uint32_t want = e.size - done >= IMAGE_DATA_PIECE ? IMAGE_DATA_PIECE : e.size - done;
+        uint32_t want = e.size - done >= CHECK_BUFFER ? CHECK_BUFFER : e.size - done;
         errno = 0;
-        if (pf_read(fd, piece, want) != static_cast<ssize_t>(want)) {
+        ssize_t got = pf_read(fd, buffer, want);
+        if (got != static_cast<ssize_t>(want) && (got <= 0 || got % IMAGE_DATA_PIECE != 0)) {
             perror("read output imager");
             return -1;
         }
-        sum = crc32(sum, piece, want);
-        done += want;
+        sum = crc32(sum, buffer, static_cast<size_t>(got));
+        done += static_cast<uint32_t>(got);
     }
     if (sum != e.crc32) {
         fprintf(stderr, "check_img_crc %.*s failed\n", entry_name_length(e), e.name);
