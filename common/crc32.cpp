@@ -2,7 +2,9 @@
 
 #include <bit>
 #include <cstring>
+#include <pthread.h>
 #if defined(__x86_64__)
+#include <cpuid.h>
 #include <immintrin.h>
 #endif
 
@@ -37,10 +39,20 @@ inline uint32_t byte_step(const Tables& t, uint32_t crc, unsigned char b)
     return t.word[WORD - 1][(crc ^ b) & 0xFF] ^ (crc >> 8);
 }
 
-// Not constant: filled at the first call, so the 8 KiB live in memory and not in the program file.
-Tables make_tables()
+// Filled at the first call, so the 8 KiB live in memory and not in the program file.
+Tables filled;
+#if defined(__x86_64__)
+bool has_clmul;
+#endif
+pthread_once_t filled_once = PTHREAD_ONCE_INIT;
+
+void fill_tables()
 {
-    Tables t;
+#if defined(__x86_64__)
+    unsigned a, b, c, d;
+    has_clmul = __get_cpuid(1, &a, &b, &c, &d) && (c & bit_PCLMUL);
+#endif
+    Tables& t = filled;
     for (uint32_t n = 0; n < 256; ++n)
         t.word[WORD - 1][n] = byte_entry(n);
     for (int j = 0; j < WORD; ++j) {
@@ -54,13 +66,12 @@ Tables make_tables()
             t.lane[j][n] = c;
         }
     }
-    return t;
 }
 
 const Tables& tables()
 {
-    static const Tables t = make_tables();
-    return t;
+    pthread_once(&filled_once, fill_tables);
+    return filled;
 }
 
 struct Steps {
@@ -162,7 +173,7 @@ uint32_t crc32(uint32_t crc, const void* data, size_t length)
     const auto* p = static_cast<const unsigned char*>(data);
     crc = ~crc;
 #if defined(__x86_64__)
-    if (length >= 64 && __builtin_cpu_supports("pclmul"))
+    if (length >= 64 && has_clmul)
         crc = fold_blocks(crc, p, length);
 #endif
     for (; length > 0 && reinterpret_cast<uintptr_t>(p) % WORD != 0; --length)
