@@ -214,7 +214,7 @@ void BM_Install(benchmark::State& state)
     fs::remove_all(scratch, ec);
 }
 
-BENCHMARK(BM_Install)->Arg(1)->Arg(32)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+BENCHMARK(BM_Install)->Arg(1)->Arg(16)->Arg(40)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 
 }  // namespace
 
