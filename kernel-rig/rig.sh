@@ -4,10 +4,11 @@
 # a real /dev/watchdog, and checks on the host what they left behind. Exit status 0 when every
 # check passes.
 #
-#   bash kernel-rig/rig.sh [--bin DIR] [--no-boot] [SCENARIO...]
+#   bash kernel-rig/rig.sh [--bin DIR] [--no-boot] [--bench] [SCENARIO...]
 #
 # --bin DIR takes the programs from DIR instead of building build/bin with scripts/build.sh.
 # --no-boot checks the results of the last boots again without booting.
+# --bench runs only the install benchmark (scenarios/install_bench.*), in a boot of its own.
 # Naming scenarios runs only the phases (boots) that contain them.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -16,12 +17,14 @@ RIG=$ROOT/kernel-rig
 WORK=$ROOT/build-rig
 BIN=
 boot=1
+bench=0
 only=()
 while [ $# -gt 0 ]; do
     case "$1" in
     --bin) BIN=$(cd "$2" && pwd); shift 2 ;;
     --no-boot) boot=0; shift ;;
-    -h | --help) sed -n '2,11p' "$0"; exit 0 ;;
+    --bench) bench=1; shift ;;
+    -h | --help) sed -n '2,12p' "$0"; exit 0 ;;
     *) only+=("$1"); shift ;;
     esac
 done
@@ -39,6 +42,13 @@ PHASES=(
     "gate||gate|poweroff"
     "install|81,467|install|poweroff"  # ker2's block 1 and fs2's block 3 (scenarios/install.host.sh)
 )
+if [ $bench = 1 ]; then
+    PHASES=("bench||install_bench|poweroff")
+    RIG_TIMEOUT=1800
+    # The machine's clock counts executed instructions (one a nanosecond), so its times do not
+    # depend on what else runs on the host.
+    RIG_QEMU_OPTS="-icount shift=0 -cpu max"
+fi
 ALL_SCENARIOS=$(for p in "${PHASES[@]}"; do echo "$p" | cut -d'|' -f3 | tr ',' '\n'; done)
 for s in $ALL_SCENARIOS; do
     . "$RIG/scenarios/$s.host.sh"

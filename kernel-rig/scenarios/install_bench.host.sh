@@ -1,0 +1,41 @@
+# Benchmark (rig.sh --bench): the install's time against the floor's, pair by pair, and the
+# median of the ratios. The goal is at most 1.10.
+. "$RIG/scenarios/env.host.sh"
+
+BENCH_GOAL=1.10
+
+prepare_install_bench() {
+    env_units "$1"
+    head -c $((6 << 20)) /dev/urandom >"$1/kernel.bin"
+    head -c $((40 << 20)) /dev/urandom >"$1/rootfs.bin"
+    head -c 5000 /dev/urandom >"$1/tool.bin"
+    "$BIN/mkupgrade" --version 1.7.0.80 --date 2026-12-01 -o "$1/update.bin" \
+        ker="$1/kernel.bin" fs="$1/rootfs.bin" tool="$1/tool.bin"
+    rm "$1/kernel.bin" "$1/rootfs.bin" "$1/tool.bin"
+    [ -x "$BIN/rig_floor" ] || die "$BIN/rig_floor is missing"
+    stage_program "$BIN/rig_floor" /rig/bin/rig_floor
+}
+
+check_install_bench() {
+    local res=$1/install_bench
+    local n bad=0
+    n=$(grep -c '^update\.' "$res/times" 2>/dev/null)
+    expect_true "five pairs ran" "$(cat "$res/times" 2>/dev/null)" test "${n:-0}" -ge 5
+    for f in "$res"/*.rc; do
+        [ "$(cat "$f")" = 0 ] || { bad=1; fail "$(basename "$f" .rc) exited with $(cat "$f")" "$(tail -3 "${f%.rc}.err")"; }
+    done
+    [ $bad = 0 ] && pass "every update -u and every floor run succeeded"
+    local median
+    median=$(awk '{ t[$1] = $3 - $2 }
+        END {
+            for (k in t) if (k ~ /^update\./) { p = substr(k, 8); r[++n] = t[k] / t["floor." p];
+                printf "  pair %s: update %.2f s, floor %.2f s, ratio %.3f\n", p, t[k], t["floor." p], r[n] > "/dev/stderr" }
+            for (i = 1; i <= n; i++) for (j = i + 1; j <= n; j++) if (r[j] < r[i]) { x = r[i]; r[i] = r[j]; r[j] = x }
+            printf "%.3f\n", r[int((n + 1) / 2)]
+        }' "$res/times" 2>&1 >"$WORK/out/bench-median" | sort)
+    echo "$median"
+    median=$(cat "$WORK/out/bench-median")
+    echo "  install / floor, median of the pairs: $median (goal: at most $BENCH_GOAL)"
+    expect_true "the install takes at most $BENCH_GOAL times the floor (median $median)" "" \
+        awk -v m="$median" -v g="$BENCH_GOAL" 'BEGIN { exit !(m <= g) }'
+}
