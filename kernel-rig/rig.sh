@@ -46,7 +46,7 @@ if [ $bench = 1 ]; then
     PHASES=("bench||install_bench|poweroff")
     RIG_TIMEOUT=1800
     # The machine's clock counts executed instructions (one a nanosecond), so its times do not
-    # depend on what else runs on the host.
+    # depend on what else runs on the host; the max CPU has PCLMULQDQ, as real ones have.
     RIG_QEMU_OPTS="-icount shift=0 -cpu max"
 fi
 ALL_SCENARIOS=$(for p in "${PHASES[@]}"; do echo "$p" | cut -d'|' -f3 | tr ',' '\n'; done)

@@ -138,6 +138,7 @@ CONF
 # boot_phase PHASE BADBLOCKS SCENARIOS: boots the machine once, the runner doing SCENARIOS
 # (comma-separated) with the NAND simulator's bad blocks BADBLOCKS; the console goes to
 # $WORK/out/PHASE/console.log and the results drive is unpacked into $WORK/out/PHASE/results.
+# RIG_TIMEOUT (seconds, default 300) and RIG_QEMU_OPTS (more qemu options) may be set.
 boot_phase() {
     local phase=$1 bad=$2 scen=$3
     local out=$WORK/out/$phase
@@ -146,7 +147,8 @@ boot_phase() {
     truncate -s 64M "$out/results.img"
     local t0=$SECONDS
     local rc=0
-    timeout "${RIG_TIMEOUT:-300}" qemu-system-x86_64 ${RIG_QEMU_OPTS:-} -kernel "$KERNEL_DIR/vmlinux" -initrd "$WORK/initramfs.cpio" \
+    timeout "${RIG_TIMEOUT:-300}" qemu-system-x86_64 ${RIG_QEMU_OPTS:-} \
+        -kernel "$KERNEL_DIR/vmlinux" -initrd "$WORK/initramfs.cpio" \
         -append "console=ttyS0 quiet panic=-1 ubi.mtd=fs1 rig.phase=$phase rig.badblocks=$bad rig.scenarios=$scen" \
         -display none -serial "file:$out/console.log" -monitor none -no-reboot -m 512M \
         -accel tcg -nic none -drive "file=$out/results.img,format=raw,if=virtio" </dev/null \
