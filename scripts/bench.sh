@@ -1,8 +1,10 @@
 #!/bin/bash
 # Runs the benchmarks (Google Benchmark, not part of the test run): the project's CRC-32 against
 # zlib's on x86_64 and, under qemu-arm, built for the camera (armhf); then the install on the
-# simulated camera. Installs what they need; the armhf zlib and Google Benchmark come from
-# Debian's multiarch packages, so the armhf architecture is added to dpkg.
+# simulated camera. Installs what they need. zlib and Google Benchmark for armhf are Debian's
+# armhf packages, unpacked into build-armhf-deps/ and not installed: installed beside the cross
+# C library, armhf libraries of another version would be loaded by the armhf tests under
+# qemu-arm too, and break them.
 #
 #   bash scripts/bench.sh [crc] [install]     (default: both)
 #
@@ -14,22 +16,32 @@ what=("$@")
 
 bash scripts/install-deps.sh cmake make g++ libgtest-dev zlib1g-dev binutils libbenchmark-dev \
     g++-arm-linux-gnueabihf libc6-dev-armhf-cross qemu-user googletest
-if ! dpkg --print-foreign-architectures | grep -qx armhf; then
-    dpkg --add-architecture armhf
+deps=$PWD/build-armhf-deps
+if [ ! -f "$deps/ready" ]; then
+    rm -rf "$deps"
+    mkdir -p "$deps/debs"
+    arches=(-o APT::Architectures::=amd64 -o APT::Architectures::=armhf)
+    apt-get "${arches[@]}" update -qq
+    (cd "$deps/debs" && apt-get "${arches[@]}" download \
+        zlib1g-dev:armhf zlib1g:armhf libbenchmark-dev:armhf libbenchmark1debian:armhf)
+    for deb in "$deps"/debs/*.deb; do
+        dpkg -x "$deb" "$deps"
+    done
+    touch "$deps/ready"
 fi
-bash scripts/install-deps.sh zlib1g-dev:armhf libbenchmark-dev:armhf
 
 cmake -S . -B build -DCMAKE_BUILD_TYPE=Release >/dev/null
 cmake --build build -j"$(nproc)" --target crc32_bench install_bench
 for w in "${what[@]}"; do
     case "$w" in
     crc)
-        cmake -S . -B build-armhf --no-warn-unused-cli -DCMAKE_TOOLCHAIN_FILE=cmake/armhf.cmake >/dev/null
+        cmake -S . -B build-armhf --no-warn-unused-cli -DCMAKE_TOOLCHAIN_FILE=cmake/armhf.cmake \
+            -DQV_ARMHF_DEPS="$deps" >/dev/null
         cmake --build build-armhf -j"$(nproc)" --target crc32_bench
         echo "== crc32 against zlib's (x86_64)"
         build/bin/crc32_bench
         echo "== crc32 against zlib's (armhf, under qemu-arm)"
-        qemu-arm -L /usr/arm-linux-gnueabihf -E LD_LIBRARY_PATH=/usr/lib/arm-linux-gnueabihf \
+        qemu-arm -L /usr/arm-linux-gnueabihf -E LD_LIBRARY_PATH="$deps/usr/lib/arm-linux-gnueabihf" \
             build-armhf/bin/crc32_bench
         ;;
     install)
