@@ -197,6 +197,8 @@ TEST(Mkupgrade, RefusesBadInputWithStatus2AndLeavesNoFile)
          {}},
         {{"ker=@/k"}, "mkupgrade: malformed date '-5' in SOURCE_DATE_EPOCH (want seconds since 1970)\n",
          {"SOURCE_DATE_EPOCH=-5"}},
+        {{"ker=@/k"}, "mkupgrade: SOURCE_DATE_EPOCH 253402300800 is past the year 9999\n",
+         {"SOURCE_DATE_EPOCH=253402300800"}},
         {{"--ai-mask", "0x", "ker=@/k"},
          "mkupgrade: malformed AI mask '0x' (want decimal or 0x-hexadecimal, 64 bits)\n", {}},
         {{"--ai-mask", "0x10000000000000000", "ker=@/k"},
@@ -232,7 +234,56 @@ TEST(Mkupgrade, RefusesBadInputWithStatus2AndLeavesNoFile)
     write_file(dir / "k", "x");
     RunResult r = run(bin("mkupgrade"), {"ker=" + (dir / "k")});
     EXPECT_EQ(r.status, 2);
-    EXPECT_EQ(r.err, usage);
+    EXPECT_EQ(r.err, "mkupgrade: no output file (-o OUT)\n" + usage);
+    EXPECT_EQ(r.out, "");
+}
+
+TEST(Mkupgrade, HelpPrintsTheUsageAndPacksNothing)
+{
+    for (const char* option : {"--help", "-h"}) {
+        TempDir dir;
+        write_file(dir / "k", "x");
+        RunResult r = run(bin("mkupgrade"), {option, "-o", dir / "out.bin", "ker=" + (dir / "k")});
+        EXPECT_EQ(r.status, 0) << option;
+        EXPECT_EQ(r.err, "") << option;
+        EXPECT_EQ(r.out,
+                  "usage: mkupgrade [--version A.B.C.D] [--date YYYY-MM-DD] [--ai-mask MASK] -o OUT "
+                  "SLOT=FILE[@A.B.C.D]...\n"
+                  "  SLOT: cmd, bld, ker, fs, tool, bld2\n")
+            << option;
+        EXPECT_EQ(dir_entries(dir.path()), std::vector<std::string>{"k"}) << option;
+    }
+}
+
+// Two builds of one release from the same inputs: the same bytes, whatever the clock or the time
+// zone of the machine that packs them.
+TEST(Mkupgrade, SameSourceDateEpochGivesTheSameBytes)
+{
+    TempDir dir;
+    write_file(dir / "k", pattern(5000, 1));
+    write_file(dir / "f", pattern(70000, 2));
+    write_file(dir / "b", pattern(3000, 3));
+    const std::vector<std::string> inputs = {"--version", "1.7.0.80", "--ai-mask", "0x5",
+                                             "bld=" + (dir / "b") + "@2.0.0.1", "ker=" + (dir / "k"),
+                                             "fs=" + (dir / "f")};
+    auto pack = [&](const std::string& out, const std::vector<std::string>& env) {
+        std::vector<std::string> args = {"-o", dir / out};
+        args.insert(args.end(), inputs.begin(), inputs.end());
+        RunResult r = run(bin("mkupgrade"), args, "", env);
+        EXPECT_EQ(r.status, 0) << r.err;
+        return read_file(dir / out);
+    };
+    // 2026-11-28 23:30:00 UTC: already the 29th east of Greenwich.
+    const std::string epoch = "SOURCE_DATE_EPOCH=1795908600";
+    std::string first = pack("first.bin", {epoch, "TZ=UTC"});
+    sleep(1);
+    std::string second = pack("second.bin", {epoch, "TZ=Pacific/Kiritimati"});
+    ASSERT_GT(first.size(), 2048u);
+    EXPECT_TRUE(first == second) << "the two images differ";
+    EXPECT_EQ(first, expected_image({{1, pattern(3000, 3), 0x02000001},
+                                     {2, pattern(5000, 1), 0x01070050},
+                                     {3, pattern(70000, 2), 0x01070050}},
+                                    0x01070050, 0x07EA0B1C, 5));
 }
 
 TEST(Mkupgrade, RefusesComponentsPast32BitOffsets)

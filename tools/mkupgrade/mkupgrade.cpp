@@ -2,6 +2,8 @@
 //
 //   mkupgrade [--version A.B.C.D] [--date YYYY-MM-DD] [--ai-mask MASK] -o OUT SLOT=FILE[@A.B.C.D]...
 //
+// Without --date the components are dated from SOURCE_DATE_EPOCH when it is set, else today
+// (UTC), so a release rebuilt from the same inputs is the same image byte for byte.
 // Every entry is named and carries a version (the slot's own, else --version, else 0.0.0.0);
 // present components follow the header back to back in slot order, each padded with 0xFF to
 // its slot's unit, with the CRC-32 taken over the padded data. An empty file gives an entry
@@ -27,6 +29,7 @@
 namespace {
 
 constexpr int EXIT_USAGE = 2;
+constexpr int EXIT_HELP = -1;  // parse_options: the help was asked for and printed
 constexpr uint64_t OFFSET_LIMIT = uint64_t{1} << 32;  // an image may not reach past 32-bit offsets
 
 struct Component {
@@ -57,13 +60,12 @@ __attribute__((format(printf, 1, 2))) int complain(const char* format, ...)
     return EXIT_USAGE;
 }
 
-void usage()
-{
-    fprintf(stderr,
-            "usage: mkupgrade [--version A.B.C.D] [--date YYYY-MM-DD] [--ai-mask MASK] -o OUT "
-            "SLOT=FILE[@A.B.C.D]...\n"
-            "  SLOT: cmd, bld, ker, fs, tool, bld2\n");
-}
+constexpr char usage_text[] =
+    "usage: mkupgrade [--version A.B.C.D] [--date YYYY-MM-DD] [--ai-mask MASK] -o OUT "
+    "SLOT=FILE[@A.B.C.D]...\n"
+    "  SLOT: cmd, bld, ker, fs, tool, bld2\n";
+
+void usage() { fputs(usage_text, stderr); }
 
 bool all_digits(const std::string& s, size_t from, size_t count)
 {
@@ -189,14 +191,15 @@ int parse_component(const std::string& arg, Options& opts)
 
 int parse_options(int argc, char** argv, Options& opts)
 {
-    enum { OPT_VERSION = 256, OPT_DATE, OPT_AI_MASK };
+    enum { OPT_VERSION = 256, OPT_DATE, OPT_AI_MASK, OPT_HELP };
     static const option long_options[] = {
+        {"help", no_argument, nullptr, OPT_HELP},
         {"version", required_argument, nullptr, OPT_VERSION},
         {"date", required_argument, nullptr, OPT_DATE},
         {"ai-mask", required_argument, nullptr, OPT_AI_MASK},
         {nullptr, 0, nullptr, 0},
     };
-    for (int id; (id = getopt_long(argc, argv, "o:", long_options, nullptr)) != -1;) {
+    for (int id; (id = getopt_long(argc, argv, "ho:", long_options, nullptr)) != -1;) {
         switch (id) {
         case OPT_VERSION:
             if (auto v = parse_version(optarg))
@@ -218,12 +221,17 @@ int parse_options(int argc, char** argv, Options& opts)
         case 'o':
             opts.out = optarg;
             break;
+        case 'h':
+        case OPT_HELP:
+            fputs(usage_text, stdout);
+            return EXIT_HELP;
         default:
             usage();
             return EXIT_USAGE;
         }
     }
     if (opts.out.empty()) {
+        complain("no output file (-o OUT)");
         usage();
         return EXIT_USAGE;
     }
@@ -236,6 +244,8 @@ int parse_options(int argc, char** argv, Options& opts)
             if (text.empty() || !all_digits(text, 0, text.size()) || text.size() > 15)
                 return complain("malformed date '%s' in SOURCE_DATE_EPOCH (want seconds since 1970)", text.c_str());
             opts.date = date_of_time(static_cast<time_t>(std::stoll(text)));
+            if (!opts.date)
+                return complain("SOURCE_DATE_EPOCH %s is past the year 9999", text.c_str());
         } else {
             opts.date = date_of_time(time(nullptr));
         }
@@ -376,6 +386,8 @@ int main(int argc, char** argv)
 {
     Options opts;
     int rc = parse_options(argc, argv, opts);
+    if (rc == EXIT_HELP)
+        return 0;
     if (rc == 0)
         rc = open_components(opts);
     if (rc == 0)
