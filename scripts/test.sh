@@ -5,6 +5,8 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/build.sh
+# The install tests lint and render the manual pages and check the service files.
+bash scripts/install-deps.sh mandoc man-db groff-base systemd busybox-static
 echo "== tests (x86_64)"
 (cd build && ctest --output-on-failure -j"$(nproc)")
 
