@@ -38,6 +38,7 @@ done
 PHASES=(
     "main||watchdog,nand_rules,env,env_bad|poweroff"
     "wd_dead||watchdog_dead|reboot"
+    "initscript||initscript|reboot"
     "switch||switch|reboot"
     "gate||gate|poweroff"
     "install|81,467|install|poweroff"  # ker2's block 1 and fs2's block 3 (scenarios/install.host.sh)

@@ -28,3 +28,9 @@ for name in $RIG_PART_NAMES; do
     i=$((i + 1))
 done
 mount --bind /tmp/proc_mtd /proc/mtd
+
+# What a scenario puts in place before init goes on (init scripts for rcS.sh, for example).
+for s in $(cmdline_arg scenarios | tr ',' ' '); do
+    . /rig/scenarios/$s.vm.sh
+    type at_boot_$s >/dev/null 2>&1 && at_boot_$s
+done
