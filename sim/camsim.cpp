@@ -65,29 +65,6 @@ constexpr char default_bootcmd[] =
     "bootp; setenv bootargs root=/dev/nfs nfsroot=${serverip}:${rootpath} "
     "ip=${ipaddr}:${serverip}:${gatewayip}:${netmask}:${hostname}::off; bootm";
 
-bool write_all(int fd, const void* data, size_t len, off_t at)
-{
-    const auto* p = static_cast<const uint8_t*>(data);
-    while (len > 0) {
-        ssize_t n = ::pwrite(fd, p, len, at);
-        if (n <= 0)
-            return false;
-        p += n;
-        len -= static_cast<size_t>(n);
-        at += n;
-    }
-    return true;
-}
-
-bool write_file(const std::string& path, const std::string& text)
-{
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (fd < 0)
-        return false;
-    bool ok = write_all(fd, text.data(), text.size(), 0);
-    return ::close(fd) == 0 && ok;
-}
-
 bool make_dirs(const std::string& path)
 {
     for (size_t i = 1; i <= path.size(); ++i) {
@@ -396,59 +373,89 @@ int camsim_init(const std::string& root_arg, bool small)
     return ok ? 0 : fail(root);
 }
 
-int camsim_boot(const std::string& root)
+int sim::boot_choice(const std::string& root, BootChoice& choice)
 {
+    choice = BootChoice();
     std::vector<MtdDev> mtds = load_flash_conf(root);
     const MtdDev* env[2] = {by_name(mtds, "env1"), by_name(mtds, "env2")};
-    if (!env[0] || !env[1]) {
-        fprintf(stderr, "camsim: %s/flash.conf lists no env1 and env2\n", root.c_str());
+    if (!env[0] || !env[1])
         return 2;
-    }
     EnvCopy copies[2] = {load_copy(root, env[0]), load_copy(root, env[1])};
-    int used = pick_copy(copies[0], copies[1], env[0]->nand && env[1]->nand);
-    std::string bootcmd, bootargs;
+    choice.copy = pick_copy(copies[0], copies[1], env[0]->nand && env[1]->nand);
+    std::string bootcmd;
     std::vector<uint8_t> none;
-    const std::vector<uint8_t>& vars = used < 0 ? none : copies[used].bytes;
-    if (used < 0) {
-        printf("environment default\n");
+    const std::vector<uint8_t>& vars = choice.copy < 0 ? none : copies[choice.copy].bytes;
+    if (choice.copy < 0) {
         bootcmd = default_bootcmd;
     } else {
-        printf("environment copy %d\n", used);
         bootcmd = lookup(vars, "bootcmd");
-        bootargs = lookup(vars, "bootargs");
+        choice.bootargs = lookup(vars, "bootargs");
     }
 
     // The kernel is the partition named after the first "ker" of the boot command; the root
     // filesystem is the UBI device the boot arguments hand to the kernel.
-    std::string kernel;
     size_t k = bootcmd.find("ker");
     if (k != std::string::npos && k + 3 < bootcmd.size() && isdigit(static_cast<unsigned char>(bootcmd[k + 3])))
-        kernel = bootcmd.substr(k, 4);
-    std::string rootfs = word_after(bootargs, "ubi.mtd=");
-
-    auto report = [&](const char* what, const std::string& name) -> char {
-        const MtdDev* d = name.empty() ? nullptr : by_name(mtds, name);
+        choice.kernel.name = bootcmd.substr(k, 4);
+    choice.rootfs.name = word_after(choice.bootargs, "ubi.mtd=");
+    for (BootChoice::Part* part : {&choice.kernel, &choice.rootfs}) {
+        const MtdDev* d = part->name.empty() ? nullptr : by_name(mtds, part->name);
         if (!d) {
-            printf("%s none\n", what);
-            return 0;
+            part->name.clear();
+            continue;
         }
-        uint32_t size = used < 0 ? 0 : record_size(lookup(vars, name));
-        printf("%s %s size %u crc32 0x%08x\n", what, name.c_str(), size, partition_crc(root, *d, size));
-        return name.back();
+        part->size = choice.copy < 0 ? 0 : record_size(lookup(vars, part->name));
+        part->crc = partition_crc(root, *d, part->size);
+    }
+    char kernel_bank = choice.kernel.name.empty() ? 0 : choice.kernel.name.back();
+    if (kernel_bank == (choice.rootfs.name.empty() ? 0 : choice.rootfs.name.back()) &&
+        (kernel_bank == '1' || kernel_bank == '2'))
+        choice.bank = kernel_bank - '0';
+    return choice.bank != 0 ? 0 : 1;
+}
+
+int camsim_boot(const std::string& root)
+{
+    BootChoice choice;
+    if (boot_choice(root, choice) == 2) {
+        fprintf(stderr, "camsim: %s/flash.conf lists no env1 and env2\n", root.c_str());
+        return 2;
+    }
+    if (choice.copy < 0)
+        printf("environment default\n");
+    else
+        printf("environment copy %d\n", choice.copy);
+    auto report = [](const char* what, const BootChoice::Part& part) {
+        if (part.name.empty())
+            printf("%s none\n", what);
+        else
+            printf("%s %s size %u crc32 0x%08x\n", what, part.name.c_str(), part.size, part.crc);
     };
-    char kernel_bank = report("kernel", kernel);
-    char rootfs_bank = report("rootfs", rootfs);
-    bool same = kernel_bank != 0 && kernel_bank == rootfs_bank && (kernel_bank == '1' || kernel_bank == '2');
-    if (same)
-        printf("bank %c\n", kernel_bank);
+    report("kernel", choice.kernel);
+    report("rootfs", choice.rootfs);
+    if (choice.bank != 0)
+        printf("bank %d\n", choice.bank);
     else
         printf("bank none\n");
     fflush(stdout);
-    if (!write_file(root + "/proc/cmdline", bootargs + "\n")) {
+    if (!write_file(root + "/proc/cmdline", choice.bootargs + "\n")) {
         fail(root + "/proc/cmdline");
         return 2;
     }
-    return same ? 0 : 1;
+    return choice.bank != 0 ? 0 : 1;
+}
+
+bool sim::read_counters(const std::string& root, Counters (&all)[max_mtd])
+{
+    for (Counters& c : all)
+        c = Counters();
+    int fd = ::open((root + "/sim/counters").c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    ssize_t n = ::pread(fd, all, sizeof(all), 0);
+    (void)n;  // a short file leaves the rest at zero
+    ::close(fd);
+    return true;
 }
 
 int camsim_stats(const std::string& root)
@@ -458,13 +465,8 @@ int camsim_stats(const std::string& root)
         fprintf(stderr, "camsim: %s/flash.conf lists no devices\n", root.c_str());
         return 2;
     }
-    Counters all[max_mtd] = {};
-    int fd = ::open((root + "/sim/counters").c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd >= 0) {
-        ssize_t n = ::pread(fd, all, sizeof(all), 0);
-        (void)n;  // a short file leaves the rest at zero
-        ::close(fd);
-    }
+    Counters all[max_mtd];
+    read_counters(root, all);
     for (const auto& d : mtds) {
         const Counters& c = all[d.number];
         printf("mtd%d %s erased=%" PRIu64 " programmed=%" PRIu64 " read=%" PRIu64

@@ -1,8 +1,16 @@
-// camsim: creates and inspects simulated cameras.
+// camsim: creates and inspects simulated cameras, and sweeps power cuts over an install.
+#include "sim/install_child.h"
 #include "sim/sim.h"
+#include "sim/sweep.h"
 
+#include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <ftw.h>
+#include <string>
+#include <time.h>
+#include <unistd.h>
 
 namespace {
 int usage()
@@ -10,8 +18,72 @@ int usage()
     fprintf(stderr,
             "usage: camsim init ROOT [--small]\n"
             "       camsim boot ROOT\n"
-            "       camsim stats ROOT\n");
+            "       camsim stats ROOT\n"
+            "       camsim powercut IMAGE [--small] [--svg FILE] [--sample N]\n");
     return 2;
+}
+
+bool copy_file(const std::string& from, const std::string& to)
+{
+    FILE* in = fopen(from.c_str(), "rb");
+    if (!in)
+        return false;
+    FILE* out = fopen(to.c_str(), "wb");
+    bool ok = out != nullptr;
+    char buf[65536];
+    size_t n;
+    while (ok && (n = fread(buf, 1, sizeof buf, in)) > 0)
+        ok = fwrite(buf, 1, n, out) == n;
+    ok = ok && !ferror(in);
+    fclose(in);
+    return out && fclose(out) == 0 && ok;
+}
+
+int remove_entry(const char* path, const struct stat*, int, struct FTW*) { return ::remove(path); }
+
+double seconds_since(const timespec& start)
+{
+    timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<double>(now.tv_sec - start.tv_sec) + static_cast<double>(now.tv_nsec - start.tv_nsec) / 1e9;
+}
+
+// Installs IMAGE on a fresh camera once for every flash mutation, cutting the power at each in
+// turn (sample > 1: see powercut_sweep). 0 when every cut leaves a whole bank to boot, 1 when
+// one leaves a broken bank.
+int powercut(const std::string& image, bool small, const std::string& svg, long sample)
+{
+    timespec start;
+    clock_gettime(CLOCK_MONOTONIC, &start);
+    std::string base = access("/dev/shm", W_OK) == 0 ? "/dev/shm" : (getenv("TMPDIR") ? getenv("TMPDIR") : "/tmp");
+    std::string scratch = base + "/camsim-powercut.XXXXXX";
+    if (!mkdtemp(scratch.data())) {
+        fprintf(stderr, "camsim: cannot make a folder in %s: %s\n", base.c_str(), strerror(errno));
+        return 2;
+    }
+    const std::string camera = scratch + "/template";
+    int rc = 2;
+    PowerCutSweep sweep;
+    sweep.image = image;
+    if (camsim_init(camera, small) != 0) {
+        // camsim_init said why
+    } else if (!copy_file(image, camera + "/dev/shm/updateFM.bin")) {
+        fprintf(stderr, "camsim: cannot read %s: %s\n", image.c_str(), strerror(errno));
+    } else if (powercut_sweep(
+                   camera, scratch,
+                   [&](const std::string& root) {
+                       return install_in_child(root, scratch + "/update.out", scratch + "/update.err");
+                   },
+                   sample, sweep) == 0) {
+        powercut_print_table(sweep, stdout);
+        fflush(stdout);
+        rc = sweep.count(CutOutcome::broken) == 0 ? 0 : 1;
+        if (!svg.empty() && powercut_write_svg(sweep, svg) != 0)
+            rc = 2;
+        fprintf(stderr, "camsim: %ld installs in %.1f s\n", sweep.runs, seconds_since(start));
+    }
+    nftw(scratch.c_str(), remove_entry, 16, FTW_DEPTH | FTW_PHYS);
+    return rc;
 }
 }  // namespace
 
@@ -20,13 +92,24 @@ int main(int argc, char** argv)
     if (argc < 3)
         return usage();
     const char* cmd = argv[1];
-    if (strcmp(cmd, "init") == 0) {
+    if (strcmp(cmd, "init") == 0 || strcmp(cmd, "powercut") == 0) {
         bool small = false;
+        std::string svg;
+        long sample = 1;
         for (int i = 3; i < argc; ++i) {
-            if (strcmp(argv[i], "--small") != 0)
+            bool more = i + 1 < argc && strcmp(cmd, "powercut") == 0;
+            char* end = nullptr;
+            if (strcmp(argv[i], "--small") == 0)
+                small = true;
+            else if (more && strcmp(argv[i], "--svg") == 0)
+                svg = argv[++i];
+            else if (more && strcmp(argv[i], "--sample") == 0 && (sample = strtol(argv[++i], &end, 10)) >= 1 && !*end)
+                continue;
+            else
                 return usage();
-            small = true;
         }
+        if (strcmp(cmd, "powercut") == 0)
+            return powercut(argv[2], small, svg, sample);
         return camsim_init(argv[2], small) == 0 ? 0 : 1;
     }
     if (argc != 3)

@@ -44,6 +44,25 @@ struct Counters {
 };
 constexpr int max_mtd = 64;
 
+// The counters of every device since camsim init; false (all zero) when there are none yet.
+bool read_counters(const std::string& root, Counters (&all)[max_mtd]);
+
+// What the boot loader would start at the next power-on.
+struct BootChoice {
+    struct Part {
+        std::string name;  // empty: none
+        uint32_t size = 0;  // from its PartitionRecord
+        uint32_t crc = 0;   // of that many bytes from the partition's start
+        bool operator==(const Part&) const = default;
+    };
+    int copy = -1;  // environment copy, -1 for the boot loader's default
+    std::string bootargs;
+    Part kernel, rootfs;
+    int bank = 0;  // 1 or 2 when kernel and root filesystem are of that bank, else 0
+};
+// 0 when a whole bank starts, 1 when not, 2 when flash.conf has no env1 and env2.
+int boot_choice(const std::string& root, BootChoice& choice);
+
 enum class Kind { file, mtd, watchdog, i2c, mem };
 
 struct OpenFile {
@@ -144,6 +163,9 @@ int signal_from_name(const std::string& name);
 
 // Config file helpers.
 bool read_text(const std::string& path, std::string& out);
+// Host files of the camera root, outside the simulated calls.
+bool write_all(int fd, const void* data, size_t len, off_t at);
+bool write_file(const std::string& path, const std::string& text);
 std::vector<std::string> split_words(const std::string& line);
 bool parse_number(const std::string& text, uint64_t& value);
 

@@ -401,6 +401,29 @@ bool read_text(const std::string& path, std::string& out)
     return n == 0;
 }
 
+bool write_all(int fd, const void* data, size_t len, off_t at)
+{
+    const auto* p = static_cast<const uint8_t*>(data);
+    while (len > 0) {
+        ssize_t n = ::pwrite(fd, p, len, at);
+        if (n <= 0)
+            return false;
+        p += n;
+        len -= static_cast<size_t>(n);
+        at += n;
+    }
+    return true;
+}
+
+bool write_file(const std::string& path, const std::string& text)
+{
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd < 0)
+        return false;
+    bool ok = write_all(fd, text.data(), text.size(), 0);
+    return ::close(fd) == 0 && ok;
+}
+
 std::vector<std::string> split_words(const std::string& line)
 {
     std::vector<std::string> words;

@@ -211,9 +211,75 @@ TEST(Camsim, FreshCameraBootsBankOne)
 
 TEST(Camsim, UsageErrors)
 {
-    for (const auto& args : std::vector<std::vector<std::string>> {{}, {"init"}, {"frob", "/tmp"}, {"init", "/tmp/x", "--big"}}) {
+    for (const auto& args : std::vector<std::vector<std::string>>{{},
+                                                                   {"init"},
+                                                                   {"frob", "/tmp"},
+                                                                   {"init", "/tmp/x", "--big"},
+                                                                   {"init", "/tmp/x", "--svg", "/tmp/y"},
+                                                                   {"powercut", "/tmp/x", "--svg"},
+                                                                   {"powercut", "/tmp/x", "--sample", "0"},
+                                                                   {"powercut", "/tmp/x", "--sample", "4x"}}) {
         RunResult r = run(bin("camsim"), args);
         EXPECT_EQ(r.status, 2);
         EXPECT_NE(r.err.find("usage: camsim"), std::string::npos);
     }
+}
+
+// The report a release engineer runs on an image: the table on stdout, the picture, the time
+// on stderr, and the exit status that says whether any cut leaves a broken bank.
+TEST(Camsim, PowercutReportsEveryCutOfAnInstall)
+{
+    TempDir dir;
+    write_file(dir / "ker", std::string(3000, 'k'));
+    write_file(dir / "fs", std::string(5000, 'f'));
+    RunResult packed = run(bin("mkupgrade"), {"--version", "1.7.0.80", "-o", dir / "fw.bin", "ker=" + (dir / "ker"),
+                                              "fs=" + (dir / "fs")});
+    ASSERT_EQ(packed.status, 0) << packed.err;
+
+    // Sampled inside the environment saves, to keep the test short; the table is exact all the
+    // same (the sweep steps cut by cut wherever the outcome changes).
+    RunResult r = run(bin("camsim"), {"powercut", dir / "fw.bin", "--small", "--sample", "64", "--svg", dir / "cuts.svg"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    long mutations = 0, installs = 0, points = 0;
+    ASSERT_EQ(sscanf(r.out.c_str(), "power cut at each of the %ld flash mutations of update -u with", &mutations), 1)
+        << r.out;
+    std::string head = "power cut at each of the " + std::to_string(mutations) +
+                       " flash mutations of update -u with " + (dir / "fw.bin") + " (";
+    ASSERT_EQ(r.out.substr(0, head.size()), head);
+    ASSERT_EQ(sscanf(r.out.c_str() + head.size(), "%ld installs)", &installs), 1);
+    char tail[64];
+    snprintf(tail, sizeof tail, "camsim: %ld installs in ", installs);
+    EXPECT_EQ(r.err.substr(0, strlen(tail)), tail) << r.err;
+    EXPECT_EQ(r.err.substr(r.err.size() - 3), " s\n") << r.err;
+
+    // Every outcome has its row; the rows share out the cut points; nothing is broken.
+    std::vector<std::string> lines;
+    for (size_t at = 0, end; (end = r.out.find('\n', at)) != std::string::npos; at = end + 1)
+        lines.push_back(r.out.substr(at, end - at));
+    ASSERT_GE(lines.size(), 12u) << r.out;
+    EXPECT_EQ(lines[2], "after the cut                                    cuts  cut points");
+    const char* rows[] = {"the old bank boots", "the new bank boots", "kernel and root filesystem of different banks",
+                          "uboot half written", "a broken bank"};
+    for (size_t i = 0; i < 5; ++i) {
+        EXPECT_EQ(lines[3 + i].substr(0, strlen(rows[i])), rows[i]);
+        points += atol(lines[3 + i].c_str() + 47);
+    }
+    EXPECT_EQ(points, mutations);
+    EXPECT_EQ(lines[7], "a broken bank                                       0  -");
+    EXPECT_EQ(lines[8], "");
+    // The partitions in the order the install reaches them: the kernel, then the root
+    // filesystem of bank 2, with the environment saves around them; the last save ends it.
+    EXPECT_EQ(lines[9], "flash mutations in order                         cuts  cut points");
+    std::string order;
+    for (size_t i = 10; i < lines.size(); ++i)
+        order += lines[i].substr(0, lines[i].find(' ')) + " ";
+    EXPECT_NE(order.find("ker2 env2 env1 fs2 env2 env1 "), std::string::npos) << order;
+    EXPECT_EQ(lines.back().substr(lines.back().rfind('-') + 1), std::to_string(mutations));
+
+    std::string svg = read_file(dir / "cuts.svg");
+    EXPECT_EQ(svg.substr(0, 4), "<svg");
+    EXPECT_EQ(svg.substr(svg.size() - 7), "</svg>\n");
+    for (const char* text : {">ker2<", ">fs2<", ">env1<", ">the old bank boots: ", ">a broken bank: 0<",
+                             "flash mutation (cut point)"})
+        EXPECT_NE(svg.find(text), std::string::npos) << text;
 }

@@ -1,15 +1,15 @@
 // `update-sim -u` as a whole program on the small simulated camera: the ResultLog, power cuts at
 // every flash mutation, and every I/O call failed in turn. Afterwards `camsim boot` must start a
 // whole bank: the old one, or the new one when the install completed.
+#include "sim/install_child.h"
+#include "sim/sweep.h"
 #include "tests/upgrade/upgrade_fixture.h"
-#include "update/front/front.h"
 
 #include <algorithm>
 #include <cerrno>
 #include <cinttypes>
 #include <filesystem>
 #include <set>
-#include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
 
@@ -24,22 +24,6 @@ struct Boot {
     uint32_t kernel_crc = 0, rootfs_crc = 0;
     std::string text;
 };
-
-bool same_content(const std::string& path, const std::string& expected)
-{
-    FILE* f = fopen(path.c_str(), "rb");
-    if (!f)
-        return false;
-    char buf[65536];
-    size_t at = 0, n;
-    bool same = true;
-    while (same && (n = fread(buf, 1, sizeof buf, f)) > 0) {
-        same = at + n <= expected.size() && memcmp(buf, expected.data() + at, n) == 0;
-        at += n;
-    }
-    fclose(f);
-    return same && at == expected.size();
-}
 
 // A scratch folder in memory when the machine has one: these tests rebuild a camera per run.
 class Scratch {
@@ -83,75 +67,26 @@ protected:
         ASSERT_EQ(factory.bank, "1");
     }
 
-    // The template camera, kept in memory: every run starts from a fresh copy of it. Only what
-    // a run changed is put back, which keeps thousands of runs affordable.
-    std::map<std::string, std::string> template_files;
-    std::vector<std::string> template_dirs;
+    // Every run starts from a fresh copy of the template camera.
+    CameraTemplate camera;
 
     void fresh()
     {
-        if (template_files.empty()) {
-            fs::remove_all(cam);
-            for (const auto& f : fs::recursive_directory_iterator(tpl)) {
-                std::string rel = fs::relative(f.path(), tpl).string();
-                if (f.is_directory())
-                    template_dirs.push_back(rel);
-                else if (f.is_regular_file())
-                    template_files[rel] = qvtest::read_file(f.path().string());
-            }
+        if (!camera.file("flash.conf")) {
+            ASSERT_TRUE(camera.load(tpl));
         }
-        // What the run added goes; what it changed is written again.
-        if (fs::exists(cam)) {
-            std::vector<fs::path> extra;
-            for (const auto& f : fs::recursive_directory_iterator(cam)) {
-                std::string rel = fs::relative(f.path(), cam).string();
-                if (f.is_regular_file() && !template_files.count(rel))
-                    extra.push_back(f.path());
-                else if (f.is_directory() &&
-                         std::find(template_dirs.begin(), template_dirs.end(), rel) == template_dirs.end())
-                    extra.push_back(f.path());
-            }
-            for (const auto& p : extra)
-                fs::remove_all(p);
-        }
-        for (const std::string& rel : template_dirs)
-            fs::create_directories(cam + "/" + rel);
-        for (const auto& [rel, content] : template_files) {
-            std::string path = cam + "/" + rel;
-            if (!same_content(path, content))
-                qvtest::write_file(path, content);
-        }
+        ASSERT_TRUE(camera.restore(cam));
     }
 
-    // One run of `update -u` on a fresh camera, in a child process of its own: the same code as
-    // update-sim, without loading a program for each of the thousands of runs.
+    // One run of `update -u` on a fresh camera, in a child process of its own.
     qvtest::RunResult install(const std::string& faults = "")
     {
         fresh();
         if (!faults.empty())
             qvtest::write_file(cam + "/sim/faults", faults);
         const std::string out = scratch.path + "/out", err = scratch.path + "/err";
-        fflush(stdout);
-        fflush(stderr);
-        pid_t pid = fork();
-        if (pid == 0) {
-            if (!freopen(out.c_str(), "w", stdout) || !freopen(err.c_str(), "w", stderr))
-                _exit(126);
-            setenv("CAMSIM_ROOT", cam.c_str(), 1);
-            env_store_release();
-            sim_reset();
-            char program[] = "update", option[] = "-u";
-            char* argv[] = {program, option, nullptr};
-            int code = upfw_main(2, argv);
-            fflush(stdout);
-            fflush(stderr);
-            _exit(code & 0xFF);
-        }
         qvtest::RunResult r;
-        int st = 0;
-        while (waitpid(pid, &st, 0) < 0 && errno == EINTR) {
-        }
-        r.status = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+        r.status = install_in_child(cam, out, err);
         r.out = qvtest::read_file(out);
         r.err = qvtest::read_file(err);
         return r;
@@ -222,7 +157,7 @@ TEST_F(Install, SuccessAndFailureReachTheResultLog)
     image.data.resize(image.data.size() + (2 << 20));
     image.entry(SLOT_FS).crc32 = crc32(0, image.data.data() + image.entry(SLOT_FS).offset - IMAGE_HEADER_SIZE,
                                        image.entry(SLOT_FS).size);
-    template_files["dev/shm/updateFM.bin"] = image.bytes();
+    camera.set_file("dev/shm/updateFM.bin", image.bytes());
     r = install();
     EXPECT_EQ(r.status, 0x07);
     EXPECT_EQ(r.err, "Image 2099200 bytes, NAND page 2048 bytes, OOB area 64 bytes, device size 2097152 bytes\n"
@@ -232,108 +167,38 @@ TEST_F(Install, SuccessAndFailureReachTheResultLog)
     EXPECT_TRUE(boots_old(boot()));
 }
 
-namespace {
-
-enum class Cut { safe, uboot_window, switch_window, unsafe, completed };
-
-struct CutResult {
-    Cut cut = Cut::unsafe;
-    std::map<std::string, long> mutations;  // blocks erased and pages programmed, by device
-    std::string detail;
-};
-
-// The devices whose mutation counts differ.
-std::set<std::string> changed(const std::map<std::string, long>& a, const std::map<std::string, long>& b)
-{
-    std::set<std::string> devs;
-    for (const auto& [dev, n] : b)
-        if (a.count(dev) == 0 || a.at(dev) != n)
-            devs.insert(dev);
-    return devs;
-}
-
-}  // namespace
-
-// Power fails during the Nth flash mutation, for every N until the install completes. Cuts
-// inside one save of one environment copy all look alike, so by default a run of them is
-// sampled: when the cuts 16 apart mutate that same environment device only and end alike, the
-// ones between are taken to end alike too. QV_POWERCUT_EVERY=1 runs every single cut.
+// Power fails during the Nth flash mutation, for every N of the install: afterwards the boot
+// loader must start the old bank or the new one, whole. Cuts inside one save of one
+// environment copy all look alike, so by default a run of them is sampled (see
+// powercut_sweep); QV_POWERCUT_EVERY=1 runs every single cut.
 TEST_F(Install, PowerCutAtEveryFlashMutation)
 {
     const char* every = getenv("QV_POWERCUT_EVERY");
     const long stride = every && *every == '1' ? 1 : 16;
-    const std::string uboot_old = qvtest::read_file(tpl + "/dev/mtd0");
-    const std::string uboot_new = written(bld, 256 << 10);
-    const std::set<std::string> env_devices{"mtd1", "mtd2"};
-
-    auto mutations = [&] {
-        std::map<std::string, long> m;
-        for (const auto& [dev, s] : parse_stats(capture([&] { return camsim_stats(cam); }).out))
-            m[dev] = s.erased + s.programmed;
-        return m;
-    };
-    auto cut_at = [&](long n) {
-        CutResult c;
-        qvtest::RunResult r = install("powercut " + std::to_string(n) + "\n");
-        if (r.status == 0) {
-            c.cut = Cut::completed;
-            return c;
-        }
-        EXPECT_EQ(r.status, 137) << "cut " << n << ": " << r.err;
-        c.mutations = mutations();
-        Boot b = boot();
-        const std::string uboot = cam + "/dev/mtd0";
-        c.detail = "cut " + std::to_string(n) + "\n" + b.text;
-        if (!same_content(uboot, uboot_old) && !same_content(uboot, uboot_new))
-            c.cut = boots_old(b) ? Cut::uboot_window : Cut::unsafe;  // the boot loader has no second copy
-        else if (b.kernel == "ker1" && b.rootfs == "fs2")
-            c.cut = Cut::switch_window;  // bootargs stored, bootcmd not yet
-        else if (boots_old(b) || boots_new(b))
-            c.cut = Cut::safe;
-        return c;
-    };
-
-    std::map<Cut, long> count;
-    long total = 0, run = 0;
-    auto take = [&](const CutResult& c, long times) {
-        EXPECT_NE(c.cut, Cut::unsafe) << c.detail;
-        count[c.cut] += times;
-        total += times;
-    };
-    fresh();
-    CutResult prev{Cut::safe, mutations(), ""};
-    std::set<std::string> prev_devs;
-    for (long n = 0;;) {
-        bool in_env_save = prev_devs.size() == 1 && env_devices.count(*prev_devs.begin()) != 0;
-        if (stride > 1 && in_env_save) {
-            CutResult far = cut_at(n + stride);
-            ++run;
-            if (far.cut != Cut::completed && far.cut == prev.cut && changed(prev.mutations, far.mutations) == prev_devs) {
-                take(far, stride);
-                n += stride;
-                prev = far;
-                continue;
-            }
-        }
-        CutResult next = cut_at(n + 1);
-        ++run;
-        if (next.cut == Cut::completed)
-            break;
-        take(next, 1);
-        prev_devs = changed(prev.mutations, next.mutations);
-        prev = next;
-        ++n;
-    }
-    EXPECT_TRUE(boots_new(boot()));
-    EXPECT_GT(total, 0);
-    EXPECT_EQ(count[Cut::safe] + count[Cut::uboot_window] + count[Cut::switch_window], total);
-    printf("power cut points: %ld total (%ld cuts run), %ld safe, %ld while uboot is rewritten, %ld between "
-           "the bootargs and bootcmd saves\n",
-           total, run, count[Cut::safe], count[Cut::uboot_window], count[Cut::switch_window]);
-    RecordProperty("cut_points", std::to_string(total));
-    RecordProperty("safe", std::to_string(count[Cut::safe]));
-    RecordProperty("uboot_window", std::to_string(count[Cut::uboot_window]));
-    RecordProperty("switch_window", std::to_string(count[Cut::switch_window]));
+    const std::string out = scratch.path + "/out", err = scratch.path + "/err";
+    const std::string runs = scratch.path + "/sweep";
+    ASSERT_EQ(mkdir(runs.c_str(), 0755), 0);
+    PowerCutSweep sweep;
+    ASSERT_EQ(powercut_sweep(
+                  tpl, runs, [&](const std::string& root) { return install_in_child(root, out, err); }, stride,
+                  sweep),
+              0);
+    std::string broken;
+    for (const std::string& b : sweep.broken)
+        broken += b + "\n";
+    EXPECT_EQ(sweep.count(CutOutcome::broken), 0) << broken;
+    ASSERT_EQ(static_cast<long>(sweep.outcome.size()), sweep.mutations);
+    EXPECT_GT(sweep.count(CutOutcome::old_bank), 0);
+    EXPECT_EQ(sweep.outcome.back(), CutOutcome::new_bank);
+    // The image has a boot loader: its rewrite is a window of its own.
+    EXPECT_GT(sweep.count(CutOutcome::uboot_half), 0);
+    printf("power cut points: %ld total (%ld installs run), %ld old bank, %ld new bank, %ld while uboot is "
+           "rewritten, %ld with kernel and root filesystem of different banks\n",
+           sweep.mutations, sweep.runs, sweep.count(CutOutcome::old_bank), sweep.count(CutOutcome::new_bank),
+           sweep.count(CutOutcome::uboot_half), sweep.count(CutOutcome::mixed_banks));
+    RecordProperty("cut_points", std::to_string(sweep.mutations));
+    RecordProperty("uboot_window", std::to_string(sweep.count(CutOutcome::uboot_half)));
+    RecordProperty("mixed_banks", std::to_string(sweep.count(CutOutcome::mixed_banks)));
 }
 
 namespace {
@@ -402,7 +267,7 @@ TEST_F(Install, EveryIoCallFailedInTurn)
         .add(SLOT_KER, pattern(4 * PAGE, 22))
         .add(SLOT_FS, pattern(8 * PAGE, 23))
         .add(SLOT_TOOL, pattern(1000, 24));
-    template_files["dev/shm/updateFM.bin"] = image.bytes();
+    camera.set_file("dev/shm/updateFM.bin", image.bytes());
 
     long runs = 0, failed_runs = 0, in_update_run = 0, tolerated = 0;
     std::set<int> codes;

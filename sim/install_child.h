@@ -1,0 +1,10 @@
+// `update -u` on a simulated camera in a child process of its own: the same code as update-sim,
+// without loading a program for each of the thousands of installs of a power-cut sweep.
+#pragma once
+
+#include <string>
+
+// Runs the install on the camera at root with standard output and error going to the files
+// out and err, and gives its exit status (128 + the signal when it was killed, -1 when it could
+// not be started).
+int install_in_child(const std::string& root, const std::string& out, const std::string& err);

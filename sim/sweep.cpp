@@ -1,0 +1,510 @@
+// The power-cut sweep of one install: a fresh copy of the camera for every cut point, the boot
+// loader's choice after each cut, and the report of it.
+#include "sim/sweep.h"
+
+#include "sim/internal.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <dirent.h>
+#include <fcntl.h>
+#include <map>
+#include <set>
+#include <sys/stat.h>
+#include <unistd.h>
+
+using namespace sim;
+
+long PowerCutSweep::count(CutOutcome o) const { return std::count(outcome.begin(), outcome.end(), o); }
+
+namespace {
+
+int complain(const std::string& what)
+{
+    fprintf(stderr, "camsim: %s\n", what.c_str());
+    return -1;
+}
+
+bool restore_file(const std::string& path, const std::string& content)
+{
+    int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+    if (fd < 0)
+        return false;
+    struct stat st;
+    bool ok = ::fstat(fd, &st) == 0;
+    if (ok && static_cast<uint64_t>(st.st_size) != content.size())
+        ok = ::ftruncate(fd, static_cast<off_t>(content.size())) == 0;
+    static char chunk[1 << 16];
+    for (size_t at = 0; ok && at < content.size(); at += sizeof chunk) {
+        size_t len = std::min(sizeof chunk, content.size() - at);
+        ssize_t n = ::pread(fd, chunk, len, static_cast<off_t>(at));
+        if (n != static_cast<ssize_t>(len) || memcmp(chunk, content.data() + at, len) != 0)
+            ok = write_all(fd, content.data() + at, len, static_cast<off_t>(at));
+    }
+    return ::close(fd) == 0 && ok;
+}
+
+}  // namespace
+
+bool CameraTemplate::load(const std::string& root)
+{
+    files.clear();
+    dirs.clear();
+    return walk(root, "");
+}
+
+const std::string* CameraTemplate::file(const std::string& rel) const
+{
+    auto it = files.find(rel);
+    return it == files.end() ? nullptr : &it->second;
+}
+
+bool CameraTemplate::walk(const std::string& root, const std::string& rel)
+{
+    DIR* d = ::opendir((root + "/" + rel).c_str());
+    if (!d)
+        return false;
+    bool ok = true;
+    while (dirent* e = ::readdir(d)) {
+        std::string name = e->d_name;
+        if (name == "." || name == "..")
+            continue;
+        std::string sub = rel.empty() ? name : rel + "/" + name;
+        struct stat st;
+        if (::lstat((root + "/" + sub).c_str(), &st) != 0) {
+            ok = false;
+        } else if (S_ISDIR(st.st_mode)) {
+            dirs.push_back(sub);
+            ok = walk(root, sub) && ok;
+        } else if (S_ISREG(st.st_mode)) {
+            ok = read_text(root + "/" + sub, files[sub]) && ok;
+        }
+    }
+    ::closedir(d);
+    return ok;
+}
+
+// What a run added, children after their folder.
+bool CameraTemplate::find_extra(const std::string& cam, const std::string& rel, std::vector<std::string>& extra) const
+{
+    DIR* d = ::opendir((cam + "/" + rel).c_str());
+    if (!d)
+        return errno == ENOENT;
+    bool ok = true;
+    while (dirent* e = ::readdir(d)) {
+        std::string name = e->d_name;
+        if (name == "." || name == "..")
+            continue;
+        std::string sub = rel.empty() ? name : rel + "/" + name;
+        struct stat st;
+        if (::lstat((cam + "/" + sub).c_str(), &st) != 0)
+            continue;
+        bool known_dir = std::find(dirs.begin(), dirs.end(), sub) != dirs.end();
+        if (S_ISDIR(st.st_mode) && known_dir) {
+            ok = find_extra(cam, sub, extra) && ok;
+        } else if (!(S_ISREG(st.st_mode) && files.count(sub))) {
+            extra.push_back(sub);
+            if (S_ISDIR(st.st_mode))
+                ok = find_extra(cam, sub, extra) && ok;
+        }
+    }
+    ::closedir(d);
+    return ok;
+}
+
+bool CameraTemplate::restore(const std::string& cam) const
+{
+    // Flash that no erase or program reached since the template is as it was. A camera that
+    // never ran a program has no counters yet: nothing was counted.
+    Counters now[max_mtd], then[max_mtd] = {};
+    if (const std::string* c = file("sim/counters"))
+        memcpy(then, c->data(), std::min(sizeof then, c->size()));
+    bool counted = read_counters(cam, now);
+
+    std::vector<std::string> extra;
+    if ((::mkdir(cam.c_str(), 0755) != 0 && errno != EEXIST) || !find_extra(cam, "", extra))
+        return false;
+    for (auto it = extra.rbegin(); it != extra.rend(); ++it)
+        if (::unlink((cam + "/" + *it).c_str()) != 0 && ::rmdir((cam + "/" + *it).c_str()) != 0)
+            return false;
+    for (const std::string& dir : dirs)
+        if (::mkdir((cam + "/" + dir).c_str(), 0755) != 0 && errno != EEXIST)
+            return false;
+    for (const auto& [rel, content] : files) {
+        int mtd = -1;
+        if (counted && sscanf(rel.c_str(), "dev/mtd%d", &mtd) == 1 && mtd >= 0 && mtd < max_mtd &&
+            now[mtd].erased == then[mtd].erased && now[mtd].programmed == then[mtd].programmed)
+            continue;
+        if (!restore_file(cam + "/" + rel, content))
+            return false;
+    }
+    return true;
+}
+
+namespace {
+
+// Blocks erased and pages programmed, by mtd number.
+std::vector<uint64_t> mutations(const std::string& root)
+{
+    Counters all[max_mtd];
+    read_counters(root, all);
+    std::vector<uint64_t> m(max_mtd);
+    for (int i = 0; i < max_mtd; ++i)
+        m[static_cast<size_t>(i)] = all[i].erased + all[i].programmed;
+    return m;
+}
+
+std::set<int> changed(const std::vector<uint64_t>& a, const std::vector<uint64_t>& b)
+{
+    std::set<int> devs;
+    for (size_t i = 0; i < a.size(); ++i)
+        if (a[i] != b[i])
+            devs.insert(static_cast<int>(i));
+    return devs;
+}
+
+struct Cut {
+    CutOutcome outcome = CutOutcome::broken;
+    std::vector<uint64_t> mutations;
+    std::string detail;
+};
+
+std::string describe(const BootChoice& b)
+{
+    auto part = [](const BootChoice::Part& p) {
+        char text[96];
+        if (p.name.empty())
+            return std::string("none");
+        snprintf(text, sizeof text, "%s size %u crc32 0x%08x", p.name.c_str(), p.size, p.crc);
+        return std::string(text);
+    };
+    return "kernel " + part(b.kernel) + ", rootfs " + part(b.rootfs);
+}
+
+class Sweeper {
+public:
+    Sweeper(const std::string& camera, const std::string& scratch, const InstallRun& run, PowerCutSweep& sweep)
+        : camera(camera), cam(scratch + "/camera"), run(run), sweep(sweep)
+    {
+    }
+
+    int prepare()
+    {
+        if (!tpl.load(camera))
+            return complain("cannot read the camera " + camera + ": " + strerror(errno));
+        for (const MtdDev& d : load_flash_conf(camera)) {
+            if (sweep.device_names.size() <= static_cast<size_t>(d.number))
+                sweep.device_names.resize(static_cast<size_t>(d.number) + 1);
+            sweep.device_names[static_cast<size_t>(d.number)] = d.name;
+            if (d.name == "uboot")
+                uboot = "dev/mtd" + std::to_string(d.number);
+            if (d.name == "env1" || d.name == "env2")
+                env_devices.insert(d.number);
+        }
+        if (!restore())
+            return -1;
+        start = mutations(cam);
+        if (boot_choice(cam, old_boot) != 0)
+            return complain("the camera does not boot a whole bank before the install: " + describe(old_boot));
+        if (const std::string* u = tpl.file(uboot))
+            old_uboot = *u;
+
+        int status = install("");
+        if (status != 0)
+            return complain("the install without a power cut ends with exit status " + std::to_string(status));
+        if (boot_choice(cam, new_boot) != 0)
+            return complain("the camera does not boot a whole bank after the install: " + describe(new_boot));
+        read_text(cam + "/" + uboot, new_uboot);
+        std::vector<uint64_t> end = mutations(cam);
+        for (size_t i = 0; i < end.size(); ++i)
+            sweep.mutations += static_cast<long>(end[i] - start[i]);
+        return 0;
+    }
+
+    Cut cut_at(long n)
+    {
+        Cut c;
+        int status = install("powercut " + std::to_string(n) + "\n");
+        c.mutations = mutations(cam);
+        if (status != 137) {
+            c.detail = "cut " + std::to_string(n) + ": the install ended with exit status " + std::to_string(status) +
+                       " instead of losing its power";
+            return c;
+        }
+        BootChoice b;
+        boot_choice(cam, b);
+        bool kernel_whole = b.kernel == old_boot.kernel || b.kernel == new_boot.kernel;
+        bool rootfs_whole = b.rootfs == old_boot.rootfs || b.rootfs == new_boot.rootfs;
+        std::string u;
+        bool uboot_whole = uboot.empty() || (read_text(cam + "/" + uboot, u) && (u == old_uboot || u == new_uboot));
+        if (!kernel_whole || !rootfs_whole) {
+            c.detail = "cut " + std::to_string(n) + ": " + describe(b);
+            return c;
+        }
+        if (!uboot_whole)
+            c.outcome = CutOutcome::uboot_half;  // the boot loader has no second copy
+        else if (b.kernel == old_boot.kernel && b.rootfs == old_boot.rootfs)
+            c.outcome = CutOutcome::old_bank;
+        else if (b.kernel == new_boot.kernel && b.rootfs == new_boot.rootfs)
+            c.outcome = CutOutcome::new_bank;
+        else
+            c.outcome = CutOutcome::mixed_banks;
+        return c;
+    }
+
+    std::vector<uint64_t> start;
+    std::set<int> env_devices;
+
+private:
+    std::string camera, cam;
+    const InstallRun& run;
+    PowerCutSweep& sweep;
+    CameraTemplate tpl;
+    std::string uboot, old_uboot, new_uboot;
+    BootChoice old_boot, new_boot;
+
+    bool restore()
+    {
+        if (!tpl.restore(cam)) {
+            complain("cannot make the camera " + cam + ": " + strerror(errno));
+            return false;
+        }
+        return true;
+    }
+
+    int install(const std::string& faults)
+    {
+        if (!restore())
+            return -1;
+        if (!write_file(cam + "/sim/faults", faults))
+            return -1;
+        ++sweep.runs;
+        return run(cam);
+    }
+};
+
+}  // namespace
+
+int powercut_sweep(const std::string& camera, const std::string& scratch, const InstallRun& run, long stride,
+                   PowerCutSweep& sweep)
+{
+    sweep.runs = sweep.mutations = 0;
+    sweep.outcome.clear();
+    sweep.device.clear();
+    sweep.broken.clear();
+    Sweeper s(camera, scratch, run, sweep);
+    if (int rc = s.prepare(); rc != 0)
+        return rc;
+
+    const long total = sweep.mutations;
+    auto take = [&](const Cut& c, int device, long times) {
+        for (long i = 0; i < times; ++i) {
+            sweep.outcome.push_back(c.outcome);
+            sweep.device.push_back(device);
+        }
+        if (c.outcome == CutOutcome::broken)
+            sweep.broken.push_back(c.detail);
+    };
+    Cut prev;
+    prev.outcome = CutOutcome::old_bank;
+    prev.mutations = s.start;
+    std::set<int> prev_devs;
+    // A jump that lands on a different outcome or device is tried again half as long, so the
+    // end of each run of alike cuts is found in a few installs.
+    long jump = stride;
+    for (long n = 0; n < total;) {
+        bool in_env_save = prev_devs.size() == 1 && s.env_devices.count(*prev_devs.begin()) != 0;
+        if (jump > 1 && in_env_save && n + jump <= total) {
+            Cut far = s.cut_at(n + jump);
+            if (far.outcome != CutOutcome::broken && far.outcome == prev.outcome &&
+                changed(prev.mutations, far.mutations) == prev_devs) {
+                take(far, *prev_devs.begin(), jump);
+                n += jump;
+                prev = far;
+                jump = std::min(stride, jump * 2);
+            } else {
+                jump /= 2;
+            }
+            continue;
+        }
+        Cut next = s.cut_at(n + 1);
+        std::set<int> devs = changed(prev.mutations, next.mutations);
+        take(next, devs.empty() ? -1 : *devs.begin(), 1);
+        prev_devs = devs;
+        prev = next;
+        ++n;
+        jump = stride;
+    }
+    return 0;
+}
+
+namespace {
+
+struct OutcomeLook {
+    CutOutcome outcome;
+    const char* text;
+    const char* colour;
+};
+constexpr OutcomeLook looks[] = {
+    {CutOutcome::old_bank, "the old bank boots", "#4c9a2a"},
+    {CutOutcome::new_bank, "the new bank boots", "#2f6fbf"},
+    {CutOutcome::mixed_banks, "kernel and root filesystem of different banks", "#f08c00"},
+    {CutOutcome::uboot_half, "uboot half written", "#8e44ad"},
+    {CutOutcome::broken, "a broken bank", "#d62728"},
+};
+
+const OutcomeLook& look(CutOutcome o)
+{
+    for (const OutcomeLook& l : looks)
+        if (l.outcome == o)
+            return l;
+    return looks[4];
+}
+
+// Runs of equal values: [first, last] cut points (from 1) and the value.
+template <typename T>
+std::vector<std::tuple<long, long, T>> spans(const std::vector<T>& values)
+{
+    std::vector<std::tuple<long, long, T>> out;
+    for (size_t i = 0; i < values.size(); ++i) {
+        long p = static_cast<long>(i) + 1;
+        if (!out.empty() && std::get<2>(out.back()) == values[i] && std::get<1>(out.back()) == p - 1)
+            std::get<1>(out.back()) = p;
+        else
+            out.emplace_back(p, p, values[i]);
+    }
+    return out;
+}
+
+std::string range(long first, long last)
+{
+    return first == last ? std::to_string(first) : std::to_string(first) + "-" + std::to_string(last);
+}
+
+std::string device_name(const PowerCutSweep& sweep, int device)
+{
+    if (device < 0 || static_cast<size_t>(device) >= sweep.device_names.size())
+        return "?";
+    return sweep.device_names[static_cast<size_t>(device)];
+}
+
+std::string xml_text(const std::string& s)
+{
+    std::string out;
+    for (char c : s) {
+        switch (c) {
+        case '&':
+            out += "&amp;";
+            break;
+        case '<':
+            out += "&lt;";
+            break;
+        case '>':
+            out += "&gt;";
+            break;
+        case '"':
+            out += "&quot;";
+            break;
+        default:
+            out += c;
+        }
+    }
+    return out;
+}
+
+}  // namespace
+
+void powercut_print_table(const PowerCutSweep& sweep, FILE* out)
+{
+    fprintf(out, "power cut at each of the %ld flash mutations of update -u with %s (%ld installs)\n\n",
+            sweep.mutations, sweep.image.c_str(), sweep.runs);
+    fprintf(out, "%-46s %6s  %s\n", "after the cut", "cuts", "cut points");
+    for (const OutcomeLook& l : looks) {
+        CutOutcome o = l.outcome;
+        std::string points;
+        for (const auto& [first, last, value] : spans(sweep.outcome))
+            if (value == o)
+                points += (points.empty() ? "" : ", ") + range(first, last);
+        fprintf(out, "%-46s %6ld  %s\n", look(o).text, sweep.count(o), points.empty() ? "-" : points.c_str());
+    }
+    fprintf(out, "\n%-46s %6s  %s\n", "flash mutations in order", "cuts", "cut points");
+    for (const auto& [first, last, device] : spans(sweep.device))
+        fprintf(out, "%-46s %6ld  %s\n", device_name(sweep, device).c_str(), last - first + 1,
+                range(first, last).c_str());
+    for (const std::string& b : sweep.broken)
+        fprintf(out, "broken: %s\n", b.c_str());
+}
+
+int powercut_write_svg(const PowerCutSweep& sweep, const std::string& path)
+{
+    FILE* f = fopen(path.c_str(), "w");
+    if (!f)
+        return complain("cannot write " + path + ": " + strerror(errno));
+    const double left = 150, plot = 800, width = left + plot + 30;
+    const double n = sweep.mutations > 0 ? static_cast<double>(sweep.mutations) : 1;
+    auto x = [&](long point) { return left + plot * static_cast<double>(point - 1) / n; };
+    const double outcome_y = 50, outcome_h = 50, part_y = 108, part_h = 26, axis_y = part_y + part_h + 20;
+    const double legend_y = axis_y + 40, height = legend_y + 5 * 20 + 10;
+
+    fprintf(f,
+            "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"%.0f\" height=\"%.0f\" viewBox=\"0 0 %.0f %.0f\" "
+            "font-family=\"sans-serif\" font-size=\"12\">\n",
+            width, height, width, height);
+    fprintf(f, "<rect width=\"100%%\" height=\"100%%\" fill=\"#ffffff\"/>\n");
+    fprintf(f, "<text x=\"10\" y=\"24\" font-size=\"15\">Power cut at each of the %ld flash mutations of update -u with %s</text>\n",
+            sweep.mutations, xml_text(sweep.image).c_str());
+    fprintf(f, "<text x=\"10\" y=\"%.1f\">after the cut</text>\n", outcome_y + outcome_h / 2 + 4);
+    fprintf(f, "<text x=\"10\" y=\"%.1f\">partition mutated</text>\n", part_y + part_h / 2 + 4);
+
+    for (const auto& [first, last, o] : spans(sweep.outcome))
+        fprintf(f, "<rect class=\"%s\" x=\"%.2f\" y=\"%.0f\" width=\"%.2f\" height=\"%.0f\" fill=\"%s\"><title>%s: %s</title></rect>\n",
+                o == CutOutcome::broken ? "broken" : "cut", x(first), outcome_y, x(last + 1) - x(first), outcome_h,
+                look(o).colour, range(first, last).c_str(), look(o).text);
+
+    bool shade = false;
+    for (const auto& [first, last, device] : spans(sweep.device)) {
+        double x0 = x(first), w = x(last + 1) - x0;
+        std::string name = device_name(sweep, device);
+        fprintf(f, "<rect x=\"%.2f\" y=\"%.0f\" width=\"%.2f\" height=\"%.0f\" fill=\"%s\"><title>%s: %s</title></rect>\n",
+                x0, part_y, w, part_h, shade ? "#b8b8b8" : "#dcdcdc", range(first, last).c_str(),
+                xml_text(name).c_str());
+        shade = !shade;
+        // Where the install moves to another partition, across the outcomes too.
+        fprintf(f, "<line x1=\"%.2f\" y1=\"%.0f\" x2=\"%.2f\" y2=\"%.0f\" stroke=\"#333333\" stroke-width=\"0.6\"/>\n", x0,
+                outcome_y - 4, x0, part_y + part_h);
+        if (w >= 7.0 * static_cast<double>(name.size()) + 4)
+            fprintf(f, "<text x=\"%.2f\" y=\"%.1f\" text-anchor=\"middle\">%s</text>\n", x0 + w / 2,
+                    part_y + part_h / 2 + 4, xml_text(name).c_str());
+        else  // too narrow to hold its name: the name goes under it
+            fprintf(f, "<text x=\"%.2f\" y=\"%.1f\" text-anchor=\"middle\" font-size=\"10\">%s</text>\n",
+                    x0 + w / 2, part_y + part_h + 11, xml_text(name).c_str());
+    }
+
+    // The time axis: cut points, about ten ticks at round numbers.
+    fprintf(f, "<line x1=\"%.0f\" y1=\"%.0f\" x2=\"%.0f\" y2=\"%.0f\" stroke=\"#000000\"/>\n", left, axis_y,
+            left + plot, axis_y);
+    long step = 1;
+    for (int k = 0; sweep.mutations / step > 10; ++k)
+        step = k % 3 == 1 ? step * 5 / 2 : step * 2;  // 1, 2, 5, 10, 20, 50, ...
+    for (long p = 1; p <= sweep.mutations; p = (p == 1 ? step : p + step)) {
+        fprintf(f, "<line x1=\"%.2f\" y1=\"%.0f\" x2=\"%.2f\" y2=\"%.0f\" stroke=\"#000000\"/>\n", x(p), axis_y, x(p),
+                axis_y + 5);
+        fprintf(f, "<text x=\"%.2f\" y=\"%.0f\" text-anchor=\"middle\">%ld</text>\n", x(p), axis_y + 18, p);
+    }
+    fprintf(f, "<text x=\"%.0f\" y=\"%.0f\" text-anchor=\"end\">flash mutation (cut point)</text>\n", left + plot,
+            axis_y + 32);
+
+    double ly = legend_y;
+    for (const OutcomeLook& l : looks) {
+        CutOutcome o = l.outcome;
+        fprintf(f, "<rect x=\"%.0f\" y=\"%.0f\" width=\"14\" height=\"14\" fill=\"%s\"/>\n", left, ly,
+                look(o).colour);
+        fprintf(f, "<text x=\"%.0f\" y=\"%.0f\">%s: %ld</text>\n", left + 20, ly + 12, look(o).text, sweep.count(o));
+        ly += 20;
+    }
+    fprintf(f, "</svg>\n");
+    if (fclose(f) != 0)
+        return complain("cannot write " + path + ": " + strerror(errno));
+    return 0;
+}

@@ -1,0 +1,61 @@
+// Power cut at every flash mutation of one install on a simulated camera: what the boot loader
+// would start after each cut, as a table and as a picture.
+#pragma once
+
+#include <cstdio>
+#include <functional>
+#include <map>
+#include <string>
+#include <vector>
+
+// A camera kept in memory, to start many runs from. restore() makes a camera folder equal to
+// it again, putting back only what a run changed, chunk by chunk, and leaving alone the flash
+// that no erase or program reached: that keeps thousands of runs affordable.
+class CameraTemplate {
+public:
+    bool load(const std::string& root);
+    bool restore(const std::string& cam) const;
+    const std::string* file(const std::string& rel) const;  // by path relative to the root
+    void set_file(const std::string& rel, std::string content) { files[rel] = std::move(content); }
+
+private:
+    std::map<std::string, std::string> files;
+    std::vector<std::string> dirs;  // parents first
+
+    bool walk(const std::string& root, const std::string& rel);
+    bool find_extra(const std::string& cam, const std::string& rel, std::vector<std::string>& extra) const;
+};
+
+enum class CutOutcome { old_bank, new_bank, mixed_banks, uboot_half, broken };
+
+struct PowerCutSweep {
+    std::string image;  // as the report names it
+    long mutations = 0;  // flash mutations of the install without a cut: the cut points
+    long runs = 0;       // installs run, the one without a cut included
+    std::vector<CutOutcome> outcome;        // by cut point - 1
+    std::vector<int> device;                // the mtd device each mutation changed, by cut point - 1
+    std::vector<std::string> device_names;  // by mtd number
+    std::vector<std::string> broken;        // what the boot loader would do, for each broken cut
+
+    long count(CutOutcome o) const;
+};
+
+// Runs `update -u` on the camera at root, whose sim/faults names the power cut, and gives its
+// exit status.
+using InstallRun = std::function<int(const std::string& root)>;
+
+// camera: a camera ready for the install, its image in place; it stays as it is. scratch: an
+// empty folder for the camera of each run. stride 1 cuts at every mutation; a larger stride
+// samples the cuts inside one environment save: when the cut `stride` further on has mutated
+// that same environment device only and ends alike, the cuts between are taken to end alike.
+// Returns 0, or -1 with a message on stderr.
+int powercut_sweep(const std::string& camera, const std::string& scratch, const InstallRun& run, long stride,
+                   PowerCutSweep& sweep);
+
+// The table of outcomes with the cut points of each, and the order in which the install
+// mutated the partitions.
+void powercut_print_table(const PowerCutSweep& sweep, FILE* out);
+
+// The sweep as an SVG picture: the mutations along the time axis coloured by outcome, the
+// partitions they changed marked below. Returns 0, or -1 with a message on stderr.
+int powercut_write_svg(const PowerCutSweep& sweep, const std::string& path);
