@@ -2,8 +2,20 @@
 # Builds everything, then runs the main job on a simulated camera: a factory-fresh camera, an
 # UpgradeImage packed from component files, update listing and installing it into the bank that
 # is not running, and the camera's next power-on starting the new bank.
+#
+#   bash scripts/demo.sh [--powercut SVG]
+#
+# --powercut also installs the same image once for every flash mutation with a power cut at each
+# (camsim powercut): the table of outcomes, and the picture of the sweep written to SVG.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+svg=
+if [ "${1:-}" = --powercut ] && [ -n "${2:-}" ]; then
+    svg=$(realpath -m "$2")
+elif [ $# -gt 0 ]; then
+    sed -n '6,9p' "$0" >&2
+    exit 2
+fi
 bash scripts/build.sh >/dev/null
 bin=$PWD/build/bin
 work=$(mktemp -d /tmp/camera-demo.XXXXXX)
@@ -30,3 +42,9 @@ tr -d '\0' <"$cam/mnt/nand/upfw.log"
 
 echo "== camsim boot: the next power-on"
 "$bin/camsim" boot "$cam"
+
+if [ -n "$svg" ]; then
+    echo "== camsim powercut: the same install cut at every flash mutation, on a fresh camera each time"
+    cp "$cam/dev/shm/updateFM.bin" "$work/updateFM.bin"
+    (cd "$work" && "$bin/camsim" powercut updateFM.bin --small --svg "$svg")
+fi
