@@ -4,13 +4,7 @@ prepare_initscript() {
     local build=$BIN/..
     [ -f "$build/cmake_install.cmake" ] || die "$BIN is not the bin folder of a CMake build: nothing to install"
     DESTDIR=$1/root cmake --install "$build" --prefix /usr >/dev/null || die "cmake --install $build failed"
-    cat >"$1/qvserver" <<'APP'
-#!/bin/sh
-# Stands in for the camera application: writes its pid file and lives until it is killed.
-echo $$ >/tmp/qvserver
-while :; do sleep 1; done
-APP
-    chmod 755 "$1/qvserver"
+    prepare_watchdog "$1"  # the same stand-in application
 }
 
 # The one pid in a file of pids; empty when there is not exactly one.
@@ -53,20 +47,24 @@ check_initscript() {
         test "$(grep -c 'recv signal 15==func:signal_handler' "$res/daemon.log" 2>/dev/null)" = 2
     expect_text "the device was closed once at each stop" $'2\n' "$res/closes-without-magic"
 
-    # Pings of the daemon that init started: keepalives every 5 s; none between the stop and
-    # the next start, so stop really ended it; the machine did not reset meanwhile.
+    # Pings of the daemon that init started: keepalives every 5 s (a loaded host stretches the
+    # emulated ticks); the kernel's own at the close while stop waits; none after stop
+    # returned until the next start, so stop really ended it.
     local report
     report=$(softdog_pings "$res/trace.txt" qv_watchdog | awk -v b="$(trace_mark "$res/trace.txt" rig-boot)" \
-        -v s="$(trace_mark "$res/trace.txt" rig-stop)" -v r="$(trace_mark "$res/trace.txt" rig-start)" '
+        -v s="$(trace_mark "$res/trace.txt" rig-stop)" -v e="$(trace_mark "$res/trace.txt" rig-stopped)" \
+        -v r="$(trace_mark "$res/trace.txt" rig-start)" '
         $1 >= b && $1 < s { first[++n] = $1 }
-        $1 > s + 1 && $1 < r { late++ }
+        $1 >= s && $1 < e { closing++ }
+        $1 >= e && $1 < r { late++ }
         END {
-            if (b == "" || s == "" || r == "") { print "marks missing from the trace"; exit 1 }
+            if (b == "" || s == "" || e == "" || r == "") { print "marks missing from the trace"; exit 1 }
             if (n < 4) { print "only " n " pings before the stop"; exit 1 }
-            for (i = 4; i <= n; i++) if (first[i] - first[i - 1] < 4.9 || first[i] - first[i - 1] > 6) {
+            for (i = 4; i <= n; i++) if (first[i] - first[i - 1] < 4.9 || first[i] - first[i - 1] > 7) {
                 print "ping " i " came " first[i] - first[i - 1] " s after the one before"; exit 1 }
-            if (late) { print late " pings after the stop"; exit 1 }
-            print n - 2 " keepalives before the stop, none after it"
+            if (closing < 1) { print "no ping while stop waited: the device was not closed"; exit 1 }
+            if (late) { print late " pings after stop returned"; exit 1 }
+            print n - 2 " keepalives before the stop, the close, none after it"
         }') && pass "the daemon init started fed softdog ($report)" || fail "the daemon init started fed softdog" "$report"
 
     expect_true "a dead application still reboots the machine about 60 s after the restart" \

@@ -11,14 +11,9 @@ at_boot_initscript() {
     cp $root/usr/sbin/qv_watchdog /usr/sbin/qv_watchdog
     cp $root/etc/init.d/S50qv_watchdog $INITSCRIPT
     echo "QV_WATCHDOG_LOG=/tmp/qv_watchdog.log" >/etc/default/qv_watchdog
-    rm -f /tmp/qvserver
-    /rig/data/initscript/qvserver &
-    while [ ! -s /tmp/qvserver ]; do sleep 0.1; done
-    t=/sys/kernel/tracing
-    echo softdog_ping >$t/set_ftrace_filter
-    echo function >$t/current_tracer
-    echo 1 >$t/tracing_on
-    echo rig-boot >$t/trace_marker
+    app_start initscript
+    softdog_trace_on
+    echo rig-boot >/sys/kernel/tracing/trace_marker
 }
 
 initscript_pids() {
@@ -38,6 +33,7 @@ run_initscript() {
     initscript_pids >$d/pids-again
     mark rig-stop
     capture $d stop $INITSCRIPT stop
+    mark rig-stopped
     initscript_pids >$d/pids-stopped
     capture $d status-stopped $INITSCRIPT status
     capture $d stop-again $INITSCRIPT stop

@@ -7,13 +7,9 @@ WD_MIN_RUN=64
 begin_watchdog() {
     d=$RESULTS/watchdog
     mkdir -p $d
-    rm -f /tmp/qvserver
-    /rig/data/watchdog/qvserver &
-    while [ ! -s /tmp/qvserver ]; do sleep 0.1; done
+    app_start watchdog
+    softdog_trace_on
     t=/sys/kernel/tracing
-    echo softdog_ping >$t/set_ftrace_filter
-    echo function >$t/current_tracer
-    echo 1 >$t/tracing_on
     uptime_s >$d/started
     # The trace has a clock of its own: mark the start and the SIGTERM in it.
     echo rig-start >$t/trace_marker

@@ -50,6 +50,21 @@ flash_get() {
     dd if="$1" of="$2" bs="$RIG_BLOCK" count=$(($3 / RIG_BLOCK)) 2>/dev/null
 }
 
+# Starts the stand-in application (/rig/data/SCENARIO/qvserver) and waits for its pid file.
+app_start() {
+    rm -f /tmp/qvserver
+    /rig/data/$1/qvserver &
+    while [ ! -s /tmp/qvserver ]; do sleep 0.1; done
+}
+
+# From now on the kernel's function tracer records every ping that reaches softdog.
+softdog_trace_on() {
+    t=/sys/kernel/tracing
+    echo softdog_ping >$t/set_ftrace_filter
+    echo function >$t/current_tracer
+    echo 1 >$t/tracing_on
+}
+
 # Seconds since boot, with hundredths.
 uptime_s() { cut -d' ' -f1 /proc/uptime; }
 
