@@ -26,6 +26,35 @@ int complain(const std::string& what)
     return -1;
 }
 
+enum class Walk { next, descend, failed };
+
+// Calls visit with the path (relative to root) and lstat of everything below root/rel,
+// parents before their children, going into a folder when visit says so.
+bool walk_tree(const std::string& root, const std::string& rel,
+               const std::function<Walk(const std::string&, const struct stat&)>& visit)
+{
+    DIR* d = ::opendir((root + "/" + rel).c_str());
+    if (!d)
+        return false;
+    bool ok = true;
+    while (dirent* e = ::readdir(d)) {
+        std::string name = e->d_name;
+        if (name == "." || name == "..")
+            continue;
+        std::string sub = rel.empty() ? name : rel + "/" + name;
+        struct stat st;
+        if (::lstat((root + "/" + sub).c_str(), &st) != 0)
+            continue;  // gone meanwhile
+        Walk w = visit(sub, st);
+        if (w == Walk::failed)
+            ok = false;
+        else if (w == Walk::descend)
+            ok = walk_tree(root, sub, visit) && ok;
+    }
+    ::closedir(d);
+    return ok;
+}
+
 bool restore_file(const std::string& path, const std::string& content)
 {
     int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
@@ -62,55 +91,28 @@ const std::string* CameraTemplate::file(const std::string& rel) const
 
 bool CameraTemplate::walk(const std::string& root, const std::string& rel)
 {
-    DIR* d = ::opendir((root + "/" + rel).c_str());
-    if (!d)
-        return false;
-    bool ok = true;
-    while (dirent* e = ::readdir(d)) {
-        std::string name = e->d_name;
-        if (name == "." || name == "..")
-            continue;
-        std::string sub = rel.empty() ? name : rel + "/" + name;
-        struct stat st;
-        if (::lstat((root + "/" + sub).c_str(), &st) != 0) {
-            ok = false;
-        } else if (S_ISDIR(st.st_mode)) {
+    return walk_tree(root, rel, [&](const std::string& sub, const struct stat& st) {
+        if (S_ISDIR(st.st_mode)) {
             dirs.push_back(sub);
-            ok = walk(root, sub) && ok;
-        } else if (S_ISREG(st.st_mode)) {
-            ok = read_text(root + "/" + sub, files[sub]) && ok;
+            return Walk::descend;
         }
-    }
-    ::closedir(d);
-    return ok;
+        if (S_ISREG(st.st_mode) && !read_text(root + "/" + sub, files[sub]))
+            return Walk::failed;
+        return Walk::next;
+    });
 }
 
 // What a run added, children after their folder.
 bool CameraTemplate::find_extra(const std::string& cam, const std::string& rel, std::vector<std::string>& extra) const
 {
-    DIR* d = ::opendir((cam + "/" + rel).c_str());
-    if (!d)
-        return errno == ENOENT;
-    bool ok = true;
-    while (dirent* e = ::readdir(d)) {
-        std::string name = e->d_name;
-        if (name == "." || name == "..")
-            continue;
-        std::string sub = rel.empty() ? name : rel + "/" + name;
-        struct stat st;
-        if (::lstat((cam + "/" + sub).c_str(), &st) != 0)
-            continue;
-        bool known_dir = std::find(dirs.begin(), dirs.end(), sub) != dirs.end();
-        if (S_ISDIR(st.st_mode) && known_dir) {
-            ok = find_extra(cam, sub, extra) && ok;
-        } else if (!(S_ISREG(st.st_mode) && files.count(sub))) {
+    return walk_tree(cam, rel, [&](const std::string& sub, const struct stat& st) {
+        bool dir = S_ISDIR(st.st_mode);
+        if (dir && std::find(dirs.begin(), dirs.end(), sub) != dirs.end())
+            return Walk::descend;
+        if (!(S_ISREG(st.st_mode) && files.count(sub)))
             extra.push_back(sub);
-            if (S_ISDIR(st.st_mode))
-                ok = find_extra(cam, sub, extra) && ok;
-        }
-    }
-    ::closedir(d);
-    return ok;
+        return dir ? Walk::descend : Walk::next;
+    });
 }
 
 bool CameraTemplate::restore(const std::string& cam) const
