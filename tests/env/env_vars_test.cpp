@@ -71,6 +71,18 @@ TEST_F(Vars, RedefinedVariableMovesToTheEndOnBothCopies)
     EXPECT_STREQ(env_store_get("bootdelay"), "0");
 }
 
+// A damaged list may hold a name more than once: none of the old entries may shadow the new one.
+TEST_F(Vars, DefinitionRemovesEveryEntryOfItsName)
+{
+    open_with(data_area({"bootargs=old one", "sn=1", "bootargs=old two", "bootargs=old three"}));
+    ASSERT_EQ(env_store_set("bootargs", "new"), 0);
+    EXPECT_STREQ(env_store_get("bootargs"), "new");
+    const Entries e{"sn=1", "bootargs=new"};
+    EXPECT_EQ(in_use(), e);
+    expect_on_flash(e);
+    EXPECT_EQ(reopen(), e);
+}
+
 TEST_F(Vars, EmptyValueStaysDefined)
 {
     open_with(data_area({"a=1"}));

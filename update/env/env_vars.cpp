@@ -138,20 +138,23 @@ int env_store_set(const char* name, const char* value)
 
     // The whole list is checked before anything moves, so that neither the removal nor the
     // end search can leave the data area.
-    size_t match = not_terminated;
-    size_t end = env_walk(data, [&](size_t entry) {
-        if (match == not_terminated && env_entry_match(name, data + entry))
-            match = entry;
-        return false;
-    });
+    size_t end = env_walk(data, [](size_t) { return false; });
     if (end == not_terminated)
         return -1;
 
-    if (match != not_terminated) {
-        const size_t next = match + strlen(data + match) + 1;
-        memmove(data + match, data + next, end + 1 - next);
-        end -= next - match;
+    // Every entry of the name goes: in a damaged list an older one left behind would shadow
+    // the new value, since a lookup takes the first.
+    size_t kept = 0;
+    for (size_t entry = 0; entry < end;) {
+        const size_t length = strlen(data + entry) + 1;
+        if (!env_entry_match(name, data + entry)) {
+            memmove(data + kept, data + entry, length);
+            kept += length;
+        }
+        entry += length;
     }
+    data[kept] = '\0';
+    end = kept;
 
     const size_t room = env_data_size - end;
     const size_t name_len = strlen(name), value_len = strlen(value);
