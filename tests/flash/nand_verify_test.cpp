@@ -172,20 +172,35 @@ TEST_F(NandVerify, NameDecidesWhichRecordIsStored)
     }
 }
 
-TEST_F(NandVerify, PartitionWithoutRecordIsRecordedUnderItsOwnName)
+// The record of ker2 goes to the variable ker2 with ker2 in its text, whatever name the old
+// text carried: a record text naming another variable must not overwrite that variable.
+TEST_F(NandVerify, RecordIsStoredUnderItsPartitionsOwnName)
 {
-    ASSERT_EQ(env_store_set("ker2", ""), 0);
-    read_table();
-    ASSERT_STREQ(table.records[4].name, "");
-    WriteJob j = job(4 * PAGE);
-    uint32_t crc = crc32(0, payload.data(), payload.size());
-    ASSERT_EQ(write(j).rc, 0);
-    ASSERT_EQ(verify(j, crc).rc, 0);
-    EXPECT_EQ(env("ker2"), hex("name:ker2\tver:0x%08x\tsize:8192\t", VERSION) + hex("date:0x%08x ", DATE));
-    EXPECT_EQ(env(""), "<none>");
-    std::string all = printenv();
-    EXPECT_EQ(all.find("\n="), std::string::npos) << all;
-    EXPECT_NE(all.rfind("=", 0), 0u) << all;
+    struct Case {
+        const char* old_text;
+        const char* other;  // a variable the old text names, which must stay as it was
+    } cases[] = {
+        {"", ""},
+        {"name:bootargs\tver:0x01070049\tsize:4096\tdate:0x07e5030f ", "bootargs"},
+        {"name:fs2\tver:0x01070049\tsize:4096\tdate:0x07e5030f ", "fs2"},
+        {"name:ker1\tver:0x01070049\tsize:4096\tdate:0x07e5030f ", "ker1"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.old_text);
+        ASSERT_EQ(env_store_set("ker2", c.old_text), 0);
+        const std::string other = env(c.other);
+        read_table();
+        WriteJob j = job(4 * PAGE);
+        uint32_t crc = crc32(0, payload.data(), payload.size());
+        ASSERT_EQ(write(j).rc, 0);
+        ASSERT_EQ(verify(j, crc).rc, 0);
+        EXPECT_EQ(env("ker2"), hex("name:ker2\tver:0x%08x\tsize:8192\t", VERSION) + hex("date:0x%08x ", DATE));
+        EXPECT_EQ(env(c.other), other);
+        EXPECT_STREQ(table.records[4].name, "ker2");
+        std::string all = printenv();
+        EXPECT_EQ(all.find("\n="), std::string::npos) << all;
+        EXPECT_NE(all.rfind("=", 0), 0u) << all;
+    }
 }
 
 TEST_F(NandVerify, DataRunningPastThePartitionEnd)

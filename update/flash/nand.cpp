@@ -217,10 +217,10 @@ int nand_flash_verify_file(const WriteJob* job, uint32_t expected_crc, Partition
     record.size = job->size;
     record.ver = job->version;
     record.date = job->date;
-    // A partition the environment knew nothing about is recorded under its own name; an empty
-    // name would define a nameless variable and corrupt the environment.
-    if (record.name[0] == '\0')
-        snprintf(record.name, sizeof(record.name), "%.*s", static_cast<int>(name.size()), name.data());
+    // Always under the partition's own name: the name read from the old text may be empty or
+    // name another variable (bootargs, the running bank's record), which the store would
+    // then overwrite.
+    snprintf(record.name, sizeof(record.name), "%.*s", static_cast<int>(name.size()), name.data());
     if (set_firmware_info(&record) < 0) {
         fprintf(stderr, "set firmware info  faild!\n");
         return 17;
