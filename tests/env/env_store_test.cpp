@@ -303,3 +303,50 @@ TEST_F(Store, AFailingCallDuringASaveLeavesAValidCopy)
         }
     }
 }
+
+// Saves whose write of the other copy keeps failing (a worn block whose erase fails): each save
+// succeeds, and the next open (by the boot loader's pick rules) still takes the copy holding the
+// newest data, on NAND across the counter's wrap and on NOR with the stale copy still active.
+TEST_F(Store, WornOtherCopyNeverWinsOverTheNewestData)
+{
+    struct Case {
+        const char* name;
+        bool nor;
+        int current;
+        uint8_t flag_in_use, flag_other;
+        int saves;
+    };
+    const Case cases[] = {
+        {"NAND copy 0 in use, counter wraps", false, 0, 250, 249, 4},
+        {"NAND copy 1 in use, counter wraps", false, 1, 250, 249, 4},
+        {"NAND copy 1 in use at 0xFF", false, 1, 0, 0xFF, 2},
+        {"NOR copy 1 in use", true, 1, 1, 0, 2},
+        {"NOR copy 0 in use", true, 0, 1, 0, 2},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TearDown();
+        SetUp();
+        if (c.nor)
+            make_nor(true, true);
+        write_copy(c.current, c.flag_in_use, data_area({"v=0"}));
+        write_copy(1 - c.current, c.flag_other, data_area({"v=0"}));
+        sim_reset();
+        ASSERT_EQ(env_store_open(), 0);
+        const char* other_dev = c.current == 0 ? "/dev/mtd2" : "/dev/mtd1";
+        set_faults(std::string("fail MEMERASE ") + other_dev + " 1+ EIO\n");
+        for (int i = 1; i <= c.saves; ++i) {
+            CaptureStderr();
+            EXPECT_EQ(env_store_set("v", std::to_string(i).c_str()), 0);
+            EXPECT_EQ(GetCapturedStderr(),
+                      std::string("MTD erase error on ") + other_dev + ": Input/output error\n");
+        }
+        EXPECT_EQ(read_copy(1 - c.current).entries, Entries{"v=0"});  // untouched, still valid
+        set_faults("");
+        EXPECT_EQ(reopen(), Entries{"v=" + std::to_string(c.saves)});
+        // Once the other copy heals, saves go on as before.
+        ASSERT_EQ(env_store_set("w", "1"), 0);
+        EXPECT_EQ(read_copy(0).entries, read_copy(1).entries);
+        EXPECT_EQ(reopen(), (Entries{"v=" + std::to_string(c.saves), "w=1"}));
+    }
+}

@@ -33,11 +33,18 @@ struct EnvDevice {
     uint8_t flash_type;
 };
 
+// What a copy on flash held when we last read or wrote it.
+struct CopyState {
+    bool good;  // its CRC matched
+    uint8_t flag;
+};
+
 struct EnvStore {
     EnvDevice devices[2];
     int current;
     uint8_t* kept;  // nullptr while no checked copy is in use
     FlagScheme scheme;
+    CopyState known[2];
 };
 
 EnvStore store;
@@ -260,60 +267,28 @@ int env_copy_read(int fd, uint8_t* dest)
     return n == long(dev.copy_size) ? 0 : -1;
 }
 
-int env_copy_write(int current_fd, int target_fd, int target)
+// The flag byte of the next copy written: active on NOR, the counter one up on NAND.
+uint8_t next_flag()
 {
-    uint8_t& flag = store.kept[4];
-    if (store.scheme == FlagScheme::active_obsolete)
-        flag = flag_active;
-    else
-        flag = uint8_t(flag + 1);
+    return store.scheme == FlagScheme::active_obsolete ? flag_active : uint8_t(store.kept[4] + 1);
+}
+
+// Writes the kept copy with the given flag byte to copy target; on NOR the copy in use is then
+// marked obsolete unless keep_current_active.
+int env_copy_write(int current_fd, int target_fd, int target, uint8_t flag, bool keep_current_active = false)
+{
+    store.kept[4] = flag;
     const EnvDevice& dev = store.devices[target];
     long r = env_range_write(target, target_fd, store.kept, store.devices[store.current].copy_size,
                              dev.offset, dev.flash_type);
     if (r < 0)
         return int(r);
-    if (store.scheme == FlagScheme::active_obsolete)
+    store.known[target] = {true, flag};
+    if (store.scheme == FlagScheme::active_obsolete && !keep_current_active) {
         env_mark_obsolete(store.current, current_fd, store.devices[store.current].offset + 4);
+        store.known[store.current].flag = flag_obsolete;
+    }
     return 0;
-}
-
-// Opens the copy in use's device and reads it into dest, or (dest == nullptr) saves the kept
-// copy to the other copy first and then to the copy in use.
-int env_device_access(uint8_t* dest)
-{
-    const bool write_mode = dest == nullptr;
-    const EnvDevice& cur = store.devices[store.current];
-    UniqueFd fd(pf_open(cur.path, write_mode ? O_RDWR : O_RDONLY));
-    if (!fd.ok()) {
-        fprintf(stderr, "Can't open %s: %s\n", cur.path, strerror(errno));
-        return -1;
-    }
-    int result;
-    if (!write_mode) {
-        result = env_copy_read(fd.get(), dest);
-    } else {
-        const int target = 1 - store.current;
-        const EnvDevice& other = store.devices[target];
-        UniqueFd tfd(pf_open(other.path, O_RDWR));
-        if (!tfd.ok()) {
-            fprintf(stderr, "Can't open %s: %s\n", other.path, strerror(errno));
-            result = -1;
-        } else {
-            // A failure here has printed its own messages; the copy in use still holds the
-            // old environment and is written next.
-            env_copy_write(fd.get(), tfd.get(), target);
-            result = env_copy_write(fd.get(), fd.get(), store.current);
-            if (tfd.close() != 0) {
-                fprintf(stderr, "I/O error on %s: %s\n", other.path, strerror(errno));
-                result = -1;
-            }
-        }
-    }
-    if (fd.close() != 0) {
-        fprintf(stderr, "I/O error on %s: %s\n", cur.path, strerror(errno));
-        return -1;
-    }
-    return result;
 }
 
 int pick_copy(bool good0, uint8_t flag0, bool good1, uint8_t flag1)
@@ -338,6 +313,66 @@ int pick_copy(bool good0, uint8_t flag0, bool good1, uint8_t flag1)
     if ((flag0 == 0xFF && flag1 == 0) || flag1 > flag0)
         return 1;
     return 0;
+}
+
+// The first flag from preferred on (counting up) with which the copy in use is picked over the
+// other copy as we last knew it; -1 when there is none.
+int flag_over_other(uint8_t preferred)
+{
+    const CopyState other = store.known[1 - store.current];
+    for (int step = 0; step < 256; ++step) {
+        const uint8_t flag = uint8_t(preferred + step);
+        const bool picked = store.current == 0 ? pick_copy(true, flag, other.good, other.flag) == 0
+                                               : pick_copy(other.good, other.flag, true, flag) == 1;
+        if (picked)
+            return flag;
+    }
+    return -1;
+}
+
+// Opens the copy in use's device and reads it into dest, or (dest == nullptr) saves the kept
+// copy to the other copy first and then to the copy in use.
+int env_device_access(uint8_t* dest)
+{
+    const bool write_mode = dest == nullptr;
+    const EnvDevice& cur = store.devices[store.current];
+    UniqueFd fd(pf_open(cur.path, write_mode ? O_RDWR : O_RDONLY));
+    if (!fd.ok()) {
+        fprintf(stderr, "Can't open %s: %s\n", cur.path, strerror(errno));
+        return -1;
+    }
+    int result;
+    if (!write_mode) {
+        result = env_copy_read(fd.get(), dest);
+    } else {
+        const int target = 1 - store.current;
+        const EnvDevice& other = store.devices[target];
+        UniqueFd tfd(pf_open(other.path, O_RDWR));
+        if (!tfd.ok()) {
+            fprintf(stderr, "Can't open %s: %s\n", other.path, strerror(errno));
+            result = -1;
+        } else {
+            if (env_copy_write(fd.get(), tfd.get(), target, next_flag()) == 0) {
+                result = env_copy_write(fd.get(), fd.get(), store.current, next_flag());
+            } else {
+                // The failure has printed its own messages. The other copy may still hold an
+                // older environment with a good CRC: the copy in use gets a flag that the pick
+                // rules (the boot loader's too) take over it, so the next start finds the newest
+                // data even once the counter wraps. Without such a flag it is left as it was.
+                const int flag = flag_over_other(next_flag());
+                result = flag < 0 ? -1 : env_copy_write(fd.get(), fd.get(), store.current, uint8_t(flag), true);
+            }
+            if (tfd.close() != 0) {
+                fprintf(stderr, "I/O error on %s: %s\n", other.path, strerror(errno));
+                result = -1;
+            }
+        }
+    }
+    if (fd.close() != 0) {
+        fprintf(stderr, "I/O error on %s: %s\n", cur.path, strerror(errno));
+        return -1;
+    }
+    return result;
 }
 
 }  // namespace
@@ -380,6 +415,8 @@ int env_store_open()
     const bool good1 = crc_good(copy_buf[1]);
     const uint8_t flag1 = copy_buf[1][4];
 
+    store.known[0] = {good0, flag0};
+    store.known[1] = {good1, flag1};
     if (!good0 && !good1) {
         fprintf(stderr, "Warning: Bad CRC, using default environment\n");
         memcpy(copy_buf[0] + 5, default_environment, sizeof default_environment);
