@@ -1,5 +1,6 @@
 #include "libqvstd/qvstd.h"
 
+#include "common/files.h"
 #include "common/shell.h"
 #include "platform/platform.h"
 
@@ -54,7 +55,7 @@ int time_to_string_ms(char* buf, size_t size)
 
 int debug_get_mask()
 {
-    int fd = pf_open(debug_mask_path, O_RDONLY);
+    int fd = open_regular(debug_mask_path);
     if (fd < 0)
         return default_debug_mask;
     std::array<char, 32> text{};

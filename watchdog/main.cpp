@@ -1,5 +1,6 @@
 // The tick loop, the signal protocol, the liveness check of qvserver and the up-time report.
-#include "common/unique_file.h"
+#include "common/files.h"
+#include "common/unique_fd.h"
 #include "libqvstd/qvstd.h"
 #include "platform/platform.h"
 #include "watchdog/log.h"
@@ -163,13 +164,12 @@ int is_directory(const char* path)
 int app_is_alive()
 {
     std::array<char, 32> text{};
-    FILE* f = pf_fopen(app_pid_file, "r");
-    if (!f)
-        return 0;
     {
-        UniqueFile closer(f);
-        if (!fgets(text.data(), static_cast<int>(text.size()), f))
-            text[0] = '\0';
+        // A FIFO or anything else that is no regular file counts as missing.
+        UniqueFd fd(open_regular(app_pid_file));
+        if (!fd.ok())
+            return 0;
+        read_line(fd.get(), text.data(), text.size());
     }
     if (text[0] == '\0')
         return 0;
@@ -182,11 +182,8 @@ int printf_sys_up_time()
 {
     // Unreadable /proc/uptime shows as 0 seconds.
     std::array<char, 128> text{};
-    if (FILE* f = pf_fopen(uptime_file, "r")) {
-        UniqueFile closer(f);
-        if (!fgets(text.data(), static_cast<int>(text.size()), f))
-            text[0] = '\0';
-    }
+    if (UniqueFd fd(open_regular(uptime_file)); fd.ok())
+        read_line(fd.get(), text.data(), text.size());
     char* word = text.data() + strspn(text.data(), " \t");
     word[strcspn(word, " \t\n")] = '\0';
     long s = leading_long(word);

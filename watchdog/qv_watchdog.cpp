@@ -1,7 +1,8 @@
 // The configuration file and the hardware watchdog device.
-#include "common/unique_file.h"
 #include "watchdog/watchdog.h"
 
+#include "common/files.h"
+#include "common/unique_fd.h"
 #include "libqvstd/qvstd.h"
 #include "platform/platform.h"
 #include "watchdog/log.h"
@@ -37,16 +38,15 @@ int read_watchdog_conf()
 {
     std::array<char, 256> path{};
     snprintf(path.data(), path.size(), "%s/%s", conf_dir, conf_name);
-    FILE* f = pf_fopen(path.data(), "r");
-    if (!f) {
+    UniqueFd conf(open_regular(path.data()));
+    if (!conf.ok()) {
         printf("\n =======open watchdog conf failed ===== \n");
         return 1;
     }
-    UniqueFile closer(f);
     for (;;) {
         // A longer line arrives in pieces, each examined on its own.
         std::array<char, 64> line{};
-        if (!fgets(line.data(), static_cast<int>(line.size()), f))
+        if (!read_line(conf.get(), line.data(), line.size()))
             return 1;
         qv_string_strip(line.data(), ' ');
         if (switches_off(line.data())) {

@@ -8,6 +8,7 @@
 #include <array>
 #include <cstring>
 #include <filesystem>
+#include <sys/stat.h>
 
 using namespace compat_test;
 
@@ -274,6 +275,23 @@ TEST(CodecType, FromFile)
         Camera cam({.codec = c.text});
         EXPECT_EQ(codec_is_external_8822(), c.external) << c.text.value_or("(missing)");
     }
+}
+
+// A FIFO that the application never writes is no sensor or codec file: it counts as missing
+// and is not waited on.
+TEST(SensorAndCodecType, FifoCountsAsMissing)
+{
+    Camera cam;
+    ASSERT_EQ(mkfifo(cam.path("tmp/sensor_type").c_str(), 0644), 0);
+    ASSERT_EQ(mkfifo(cam.path("tmp/codec_type").c_str(), 0644), 0);
+    {
+        qvtest::BlockGuard guard;
+        EXPECT_EQ(sensor_type_get(), SensorType::none);
+        EXPECT_FALSE(guard.fired());
+    }
+    qvtest::BlockGuard guard;
+    EXPECT_EQ(codec_is_external_8822(), 0);
+    EXPECT_FALSE(guard.fired());
 }
 
 }  // namespace

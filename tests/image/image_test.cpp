@@ -143,12 +143,8 @@ TEST_F(ImageTest, UnreadableImagesAreRefusedByEveryReader)
 {
     put("short.bin", std::string(2047, '\0'));
     ASSERT_EQ(mkdir("folder.bin", 0755), 0);
-    // A folder passes the size test only where its file system reports it as 2048 bytes or more
-    // (ext4: 4096; tmpfs: a few dozen), and then fails at the read.
-    struct stat folder;
-    ASSERT_EQ(stat("folder.bin", &folder), 0);
-    const std::string folder_err = folder.st_size >= 2048 ? "read output imager: Is a directory\n"
-                                                          : "Bad size: \"folder.bin\" is no valid image\n";
+    // Nobody writes into the FIFO: opening it to read would wait for a writer for ever.
+    ASSERT_EQ(mkfifo("fifo.bin", 0644), 0);
     struct Case {
         const char* path;
         std::string err;
@@ -156,10 +152,12 @@ TEST_F(ImageTest, UnreadableImagesAreRefusedByEveryReader)
     const std::vector<Case> cases = {
         {"missing.bin", "open output imager: No such file or directory\n"},
         {"short.bin", "Bad size: \"short.bin\" is no valid image\n"},
-        {"folder.bin", folder_err},
+        {"folder.bin", "open output imager: Is a directory\n"},
+        {"fifo.bin", "open output imager: No such device or address\n"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.path);
+        BlockGuard guard;
         Output list = capture([&] { return image_list_info(c.path); });
         EXPECT_EQ(list.rc, -1);
         EXPECT_EQ(list.out, "");
@@ -172,6 +170,7 @@ TEST_F(ImageTest, UnreadableImagesAreRefusedByEveryReader)
         EXPECT_EQ(analysis.rc, -1);
         EXPECT_EQ(analysis.out, std::string("==============name ") + c.path + "=\n");
         EXPECT_EQ(analysis.err, c.err);
+        EXPECT_FALSE(guard.fired());
     }
 
     // Exactly 2048 bytes is a valid, empty image.

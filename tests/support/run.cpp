@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <gtest/gtest.h>
 #include <fstream>
+#include <csignal>
 #include <poll.h>
 #include <sstream>
 #include <stdexcept>
@@ -130,6 +131,29 @@ RunResult run(const std::string& program, const std::vector<std::string>& args,
     r.status = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
     return r;
 }
+
+namespace {
+volatile sig_atomic_t guard_fired = 0;
+void on_guard_alarm(int) { guard_fired = 1; }
+}  // namespace
+
+BlockGuard::BlockGuard(unsigned seconds)
+{
+    guard_fired = 0;
+    struct sigaction sa {};
+    sa.sa_handler = on_guard_alarm;  // no SA_RESTART: the blocked call returns EINTR
+    sigemptyset(&sa.sa_mask);
+    sigaction(SIGALRM, &sa, nullptr);
+    alarm(seconds);
+}
+
+BlockGuard::~BlockGuard()
+{
+    alarm(0);
+    signal(SIGALRM, SIG_DFL);
+}
+
+bool BlockGuard::fired() const { return guard_fired != 0; }
 
 Output capture(const std::function<int()>& call)
 {

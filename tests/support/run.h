@@ -51,6 +51,18 @@ struct Output {
 };
 Output capture(const std::function<int()>& call);
 
+// While it lives, a call that blocks for longer than the given seconds is interrupted (it fails
+// with EINTR) instead of hanging the test; fired() tells that it happened. For tests that show
+// that a call does not block, on a FIFO say.
+class BlockGuard {
+public:
+    explicit BlockGuard(unsigned seconds = 2);
+    ~BlockGuard();
+    BlockGuard(const BlockGuard&) = delete;
+    BlockGuard& operator=(const BlockGuard&) = delete;
+    bool fired() const;
+};
+
 // Whole-file helpers.
 std::string read_file(const std::string& path);
 void write_file(const std::string& path, const std::string& content);

@@ -4,6 +4,7 @@
 #include "update/upgrade/upgrade.h"
 
 #include <algorithm>
+#include <sys/stat.h>
 #include <functional>
 #include <random>
 #include <vector>
@@ -246,6 +247,14 @@ TEST_F(UpdateRun, UnreadableCommandLineNamesNoBank)
     EXPECT_EQ(o.err, "open /proc/cmdline: No such file or directory\n"
                      "unknow fs partition or current fs mismatch bootargs fs!\n");
     EXPECT_EQ(o.out.rfind("\n\nstart UPFW_run_update\n", 0), 0u);  // the bank is looked up first
+
+    // A FIFO in its place is no command line either, and is not waited on.
+    ASSERT_EQ(mkfifo(at("proc/cmdline").c_str(), 0644), 0);
+    qvtest::BlockGuard guard;
+    Output fifo = capture([] { return get_current_bank(); });
+    EXPECT_EQ(fifo.rc, -1);
+    EXPECT_EQ(fifo.err, "open /proc/cmdline: No such device or address\n");
+    EXPECT_FALSE(guard.fired());
 }
 
 TEST_F(UpdateRun, BootLoaderIsRewrittenOnlyForItsOwnSeries)

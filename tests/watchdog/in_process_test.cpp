@@ -6,6 +6,8 @@
 #include "watchdog/watchdog.h"
 
 #include <cstdlib>
+#include <functional>
+#include <sys/stat.h>
 
 namespace {
 
@@ -81,6 +83,40 @@ TEST_F(InProcess, DebugMaskIsTheFirstIntegerOfItsFileAndOneByDefault)
         if (text)
             put("tmp/qv_debug_mask", text);
         EXPECT_EQ(debug_get_mask(), mask);
+    }
+}
+
+// A FIFO at a file the daemon reads counts as missing and is never waited on: a FIFO at
+// /tmp/qvserver would otherwise stop the keepalives at the first liveness check.
+TEST_F(InProcess, FifoInPlaceOfAFileCountsAsMissing)
+{
+    struct Case {
+        const char* rel;
+        std::function<void()> check;
+    };
+    const Case cases[] = {
+        {"tmp/qvserver", [] { EXPECT_EQ(app_is_alive(), 0); }},
+        {"tmp/qv_debug_mask", [] { EXPECT_EQ(debug_get_mask(), 1); }},
+        {"mnt/nand/watchdog.conf",
+         [] {
+             testing::internal::CaptureStdout();
+             EXPECT_EQ(read_watchdog_conf(), 1);
+             EXPECT_EQ(testing::internal::GetCapturedStdout(), conf_missing);
+         }},
+        {"proc/uptime",
+         [] {
+             testing::internal::CaptureStdout();
+             EXPECT_EQ(printf_sys_up_time(), 0);
+             EXPECT_EQ(testing::internal::GetCapturedStdout(), up_time(0, 0, 0, 0).console("1970-01-01 00:00:00.000"));
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.rel);
+        remove(c.rel);
+        ASSERT_EQ(mkfifo(path(c.rel).c_str(), 0644), 0);
+        qvtest::BlockGuard guard;
+        c.check();
+        EXPECT_FALSE(guard.fired());
     }
 }
 

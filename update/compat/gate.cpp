@@ -1,6 +1,7 @@
 // The gate: the image's version and AI mask against what the device says, rule by rule.
 #include "update/compat/compat.h"
 
+#include "common/unique_fd.h"
 #include "platform/platform.h"
 #include "update/env/env.h"
 #include "update/image/image.h"
@@ -154,15 +155,11 @@ int upfw_check_compat(const char* image_path, char* message)
 {
     ImageHeader header{};
     {
-        int fd = pf_open(image_path, O_RDONLY);
-        if (fd < 0)
+        UniqueFd image(image_open(image_path));
+        if (!image.ok())
             return refuse(message, "open output imager!", GATE_OPEN_OR_AI);
-        ssize_t n = pf_read(fd, &header, sizeof header);
-        if (n != static_cast<ssize_t>(sizeof header)) {
-            pf_close(fd);
+        if (pf_read(image.get(), &header, sizeof header) != static_cast<ssize_t>(sizeof header))
             return refuse(message, "read output imager", GATE_OPEN_OR_AI);
-        }
-        pf_close(fd);
     }
 
     const Version v = split_version(header.entries[SLOT_FS].version);

@@ -1,6 +1,7 @@
 // What the device says about itself: ProductCode, EEPROM, PHY, sensor and codec.
 #include "update/compat/compat.h"
 
+#include "common/files.h"
 #include "common/unique_fd.h"
 #include "platform/platform.h"
 #include "update/env/env.h"
@@ -61,11 +62,11 @@ int mem_fd = -1;
 void* mdio_window = nullptr;
 
 // Reads at most 32 bytes of a short text file into a zero-filled, terminated buffer.
-// false when the file cannot be opened.
+// false when the file cannot be opened or is no regular file.
 bool read_short_text(const char* path, std::array<char, 33>& text)
 {
     text.fill('\0');
-    UniqueFd fd(pf_open(path, O_RDONLY));
+    UniqueFd fd(open_regular(path));
     if (fd.get() < 0)
         return false;
     if (pf_read(fd.get(), text.data(), text.size() - 1) < 0)

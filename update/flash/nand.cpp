@@ -4,6 +4,7 @@
 #include "common/shell.h"
 #include "common/unique_fd.h"
 #include "platform/platform.h"
+#include "update/image/image.h"
 
 #include <algorithm>
 #include <array>
@@ -81,7 +82,7 @@ int nand_flash_write_file(const char* image_path, const WriteJob* job)
     if (int rc = open_partition(job->dev, O_RDWR, &dev, &info))
         return rc;
 
-    UniqueFd image(pf_open(image_path, O_RDONLY));
+    UniqueFd image(image_open(image_path));
     if (!image.ok()) {
         fprintf(stderr, "open input file.\n");
         return 5;

@@ -2,6 +2,7 @@
 #include "update/image/image.h"
 
 #include "common/crc32.h"
+#include "common/files.h"
 #include "common/shell.h"
 #include "common/unique_fd.h"
 #include "platform/platform.h"
@@ -80,9 +81,11 @@ int entry_crc_matches(int fd, const ComponentEntry& e)
 
 }  // namespace
 
+int image_open(const char* path) { return open_regular(path); }
+
 int image_get_header_info(const char* path, ImageHeader* header)
 {
-    UniqueFd image(pf_open(path, O_RDONLY));
+    UniqueFd image(image_open(path));
     return read_header(path, image.get(), header);
 }
 
@@ -111,7 +114,7 @@ int image_list_info(const char* path)
 
 int check_img_crc(const char* path)
 {
-    UniqueFd image(pf_open(path, O_RDONLY));
+    UniqueFd image(image_open(path));
     ImageHeader header;
     if (read_header(path, image.get(), &header) != 0)
         return -1;
@@ -179,7 +182,7 @@ int image_extract_data(int image_fd, const char* out_path, uint32_t offset, uint
 int image_analysis(const char* path)
 {
     printf("==============name %s=\n", path);
-    UniqueFd image(pf_open(path, O_RDONLY));
+    UniqueFd image(image_open(path));
     ImageHeader header;
     if (read_header(path, image.get(), &header) != 0)
         return -1;

@@ -61,6 +61,10 @@ constexpr std::array<std::string_view, 6> ai_type_codes{"10", "1C", "1B", "1A", 
 
 constexpr uint32_t IMAGE_DATA_PIECE = 1024;  // components are streamed in pieces of this size
 
+// Opens the image for reading, never blocking: anything but a regular file counts as missing.
+// The descriptor, or -1 with errno set.
+int image_open(const char* path);
+
 // Image reading. Each returns 0 on success and -1 on failure, after its messages.
 int image_get_header_info(const char* path, ImageHeader* header);
 int image_list_info(const char* path);

@@ -1,5 +1,6 @@
 #include "update/upgrade/upgrade.h"
 
+#include "common/files.h"
 #include "common/unique_fd.h"
 #include "platform/platform.h"
 #include "update/env/env.h"
@@ -39,7 +40,7 @@ void plan_from_map(WriteJob* job, const MtdDevice& target) { plan(job, target.na
 // Extracts every component named "tool". 0, or -1 after its report.
 int extract_tool(const char* path, const ImageHeader& header)
 {
-    UniqueFd image(pf_open(path, O_RDONLY));
+    UniqueFd image(image_open(path));
     if (!image.ok()) {
         perror("open output imager");
         return -1;
@@ -134,7 +135,7 @@ int make_dirs(const char* path)
 
 int get_current_bank()
 {
-    UniqueFd fd(pf_open("/proc/cmdline", O_RDONLY));
+    UniqueFd fd(open_regular("/proc/cmdline"));
     if (!fd.ok()) {
         perror("open /proc/cmdline");
         return -1;
