@@ -20,6 +20,13 @@ public:
     }
 
     int get() const { return fd_; }
+    // Hands the descriptor to the caller, who closes it from now on.
+    int release()
+    {
+        int fd = fd_;
+        fd_ = -1;
+        return fd;
+    }
     bool ok() const { return fd_ >= 0; }
     // Closes now, for callers that must report a failed close; 0 when nothing was open.
     int close()

@@ -10,7 +10,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-int install_in_child(const std::string& root, const std::string& out, const std::string& err)
+int install_in_child(const std::string& root, const std::string& out, const std::string& err,
+                     std::function<void(const std::string& command)> on_shell)
 {
     fflush(stdout);
     fflush(stderr);
@@ -24,6 +25,7 @@ int install_in_child(const std::string& root, const std::string& out, const std:
         // Whatever the parent held of the camera belongs to another run.
         env_store_release();
         sim_reset();
+        sim_on_shell(std::move(on_shell));
         char program[] = "update", option[] = "-u";
         char* argv[] = {program, option, nullptr};
         int code = upfw_main(2, argv);

@@ -2,6 +2,7 @@
 // without loading a program for each of the thousands of installs of a power-cut sweep.
 #pragma once
 
+#include <functional>
 #include <string>
 
 // Runs the install on the camera at root with standard output and error going to the files

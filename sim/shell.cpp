@@ -2,6 +2,7 @@
 // are carried out on the camera root and logged to sim/shell.log.
 #include "platform/platform.h"
 #include "sim/internal.h"
+#include "sim/sim.h"
 
 #include <cerrno>
 #include <cstring>
@@ -12,6 +13,8 @@
 using namespace sim;
 
 namespace {
+
+std::function<void(const std::string&)> shell_hook;
 
 std::string trim_end(const char* command)
 {
@@ -128,12 +131,16 @@ int run_command(const std::string& text, std::string& out)
 int run_logged(const char* command, std::string& out)
 {
     std::string text = trim_end(command);
+    if (shell_hook)
+        shell_hook(text);
     int status = run_command(text, out);
     append_sim_file("shell.log", text + "\t" + std::to_string(status));
     return status;
 }
 
 }  // namespace
+
+void sim_on_shell(std::function<void(const std::string& command)> hook) { shell_hook = std::move(hook); }
 
 int pf_system(const char* command)
 {

@@ -1,12 +1,18 @@
 // The simulated camera: test hooks and the operations of the camsim tool.
 #pragma once
 
+#include <functional>
 #include <string>
 
 // Forgets every piece of simulated state (open descriptors, clock, fault and signal lists,
 // counters of this run). The next platform call reads CAMSIM_ROOT, flash.conf, sim/faults and
 // sim/signals afresh. For tests that drive the platform layer in-process.
 void sim_reset();
+
+// For tests that drive the programs in-process: hook is called with the text of every shell
+// command before the camera carries it out, so a test can change the camera between two steps
+// of a run. An empty hook removes it.
+void sim_on_shell(std::function<void(const std::string& command)> hook);
 
 // Makes a factory-fresh camera in root (created when missing). Returns 0, or -1 with a message
 // on stderr.

@@ -145,6 +145,9 @@ TEST_F(ImageTest, UnreadableImagesAreRefusedByEveryReader)
     ASSERT_EQ(mkdir("folder.bin", 0755), 0);
     // Nobody writes into the FIFO: opening it to read would wait for a writer for ever.
     ASSERT_EQ(mkfifo("fifo.bin", 0644), 0);
+    // A link is not followed, whatever it names: here a good image.
+    put("good.bin", std::string(2048, '\0'));
+    ASSERT_EQ(symlink("good.bin", "link.bin"), 0);
     struct Case {
         const char* path;
         std::string err;
@@ -154,6 +157,7 @@ TEST_F(ImageTest, UnreadableImagesAreRefusedByEveryReader)
         {"short.bin", "Bad size: \"short.bin\" is no valid image\n"},
         {"folder.bin", "open output imager: Is a directory\n"},
         {"fifo.bin", "open output imager: No such device or address\n"},
+        {"link.bin", "open output imager: Too many levels of symbolic links\n"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.path);

@@ -78,15 +78,17 @@ protected:
         ASSERT_TRUE(camera.restore(cam));
     }
 
-    // One run of `update -u` on a fresh camera, in a child process of its own.
-    qvtest::RunResult install(const std::string& faults = "")
+    // One run of `update -u` on a fresh camera, in a child process of its own. on_shell sees
+    // every shell command before it runs.
+    qvtest::RunResult install(const std::string& faults = "",
+                              std::function<void(const std::string&)> on_shell = {})
     {
         fresh();
         if (!faults.empty())
             qvtest::write_file(cam + "/sim/faults", faults);
         const std::string out = scratch.path + "/out", err = scratch.path + "/err";
         qvtest::RunResult r;
-        r.status = install_in_child(cam, out, err);
+        r.status = install_in_child(cam, out, err, std::move(on_shell));
         r.out = qvtest::read_file(out);
         r.err = qvtest::read_file(err);
         return r;
@@ -165,6 +167,66 @@ TEST_F(Install, SuccessAndFailureReachTheResultLog)
                      "ErrCode(0x00000c07) \n");
     EXPECT_EQ(result_log(), log_bytes(0xC07, "ErrCode(0x00000c07) \n"));
     EXPECT_TRUE(boots_old(boot()));
+}
+
+// The image is replaced or changed after the gate judged it, or after the CRC check verified
+// it: the run ends with the image's own error code and message before any further flash write,
+// and the old bank still starts.
+TEST_F(Install, ImageReplacedOrChangedOnTheWayIsNotInstalled)
+{
+    TestImage refused;  // valid CRCs, but a version no gate lets through
+    refused.add(SLOT_BLD, pattern(BLOCK, 31), 0x01060050)
+        .add(SLOT_KER, pattern(4 * PAGE, 32), 0x01060050)
+        .add(SLOT_FS, pattern(8 * PAGE, 33), 0x01060050)
+        .add(SLOT_TOOL, pattern(1000, 34), 0x01060050);
+    const std::string planted = scratch.path + "/planted.bin";
+    qvtest::write_file(planted, refused.bytes());
+    const std::string image_file = cam + "/dev/shm/updateFM.bin";
+    const auto replace = [&] { fs::copy_file(planted, image_file + ".new"); fs::rename(image_file + ".new", image_file); };
+    ASSERT_EQ(refused.bytes().size(), image.bytes().size());
+    const auto change = [&] {
+        usleep(20000);  // past the file system's clock tick, so that the change time moves
+        FILE* f = fopen(image_file.c_str(), "r+b");
+        ASSERT_NE(f, nullptr);
+        fwrite(refused.bytes().data(), 1, refused.bytes().size(), f);
+        fclose(f);
+    };
+    struct Case {
+        const char* name;
+        const char* when;  // the shell command before which the image is swapped
+        std::function<void()> swap;
+        int status;
+        std::string err;
+    };
+    const Case cases[] = {
+        {"replaced after the gate", "rm -f /mnt/nand/upfw.log", replace, 254,
+         "Has update, update again!open output imager: Stale file handle\nVerify update firmware faild!\n"
+         "verify update firmware faild!\n"},
+        {"changed after the gate", "rm -f /mnt/nand/upfw.log", change, 254,
+         "Has update, update again!open output imager: Stale file handle\nVerify update firmware faild!\n"
+         "verify update firmware faild!\n"},
+        {"replaced after the CRC check", "cat /proc/mtd | grep uboot", replace, 0x05,
+         "Has update, update again!open input file.\nErrCode(0x00000905) \n"},
+    };
+    fresh();
+    camera.set_file("mnt/nand/upfw.log", "old result");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        bool swapped = false;
+        qvtest::RunResult r = install("", [&](const std::string& command) {
+            if (!swapped && command == c.when) {
+                swapped = true;
+                c.swap();
+            }
+        });
+        EXPECT_EQ(r.status, c.status);
+        EXPECT_EQ(r.err, c.err);
+        for (int dev : {UBOOT, KER2, FS2})
+            EXPECT_TRUE(same_content(cam + "/dev/mtd" + std::to_string(dev),
+                                     qvtest::read_file(tpl + "/dev/mtd" + std::to_string(dev))))
+                << dev;
+        EXPECT_TRUE(boots_old(boot()));
+    }
 }
 
 // Power fails during the Nth flash mutation, for every N of the install: afterwards the boot

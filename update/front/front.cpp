@@ -317,6 +317,9 @@ int upfw_main(int argc, char** argv)
     if (upfw_parse_args(argc, argv) != 0)
         return -1;
 
+    // The gate, the listing, the analysis and the update run all read the file that the first
+    // of them opened.
+    ImagePin pin;
     char message[RESULT_BLOCK_SIZE] = {};
     if (analysis_flag || update_flag) {
         int code = upfw_check_compat(image_path, message);

@@ -13,6 +13,17 @@
 
 namespace {
 
+// The image of the run, as its first open found it.
+struct Pin {
+    int depth;
+    bool set;
+    dev_t dev;
+    ino_t ino;
+    off_t size;
+    timespec ctime;
+};
+Pin pin;
+
 unsigned byte_of(uint32_t value, int shift) { return (value >> shift) & 0xFFu; }
 
 void print_name(const ComponentEntry& e) { printf("%.*s: \n", entry_name_length(e), e.name); }
@@ -81,7 +92,33 @@ int entry_crc_matches(int fd, const ComponentEntry& e)
 
 }  // namespace
 
-int image_open(const char* path) { return open_regular(path); }
+ImagePin::ImagePin()
+{
+    if (pin.depth++ == 0)
+        pin.set = false;
+}
+
+ImagePin::~ImagePin() { --pin.depth; }
+
+int image_open(const char* path)
+{
+    UniqueFd fd(open_regular(path, O_NOFOLLOW));
+    if (!fd.ok() || pin.depth == 0)
+        return fd.release();
+    struct stat st;
+    if (pf_fstat(fd.get(), &st) != 0)
+        return -1;
+    if (!pin.set) {
+        pin = {pin.depth, true, st.st_dev, st.st_ino, st.st_size, st.st_ctim};
+        return fd.release();
+    }
+    if (st.st_dev != pin.dev || st.st_ino != pin.ino || st.st_size != pin.size ||
+        st.st_ctim.tv_sec != pin.ctime.tv_sec || st.st_ctim.tv_nsec != pin.ctime.tv_nsec) {
+        errno = ESTALE;
+        return -1;
+    }
+    return fd.release();
+}
 
 int image_get_header_info(const char* path, ImageHeader* header)
 {

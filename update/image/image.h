@@ -61,16 +61,35 @@ constexpr std::array<std::string_view, 6> ai_type_codes{"10", "1C", "1B", "1A", 
 
 constexpr uint32_t IMAGE_DATA_PIECE = 1024;  // components are streamed in pieces of this size
 
-// Opens the image for reading, never blocking: anything but a regular file counts as missing.
-// The descriptor, or -1 with errno set.
+// Opens the image for reading, never blocking and never through a symbolic link: anything but a
+// regular file counts as missing. While an ImagePin lives, the first open pins the file (device,
+// inode, size, change time) and every later open must find that same file unchanged, else
+// ESTALE: the image that the gate judged and the CRC check verified is the one unpacked and
+// written. The descriptor, or -1 with errno set.
 int image_open(const char* path);
+
+// Pins the image for its lifetime (see image_open); nested pins share the outermost one.
+class ImagePin {
+public:
+    ImagePin();
+    ~ImagePin();
+    ImagePin(const ImagePin&) = delete;
+    ImagePin& operator=(const ImagePin&) = delete;
+};
 
 // Image reading. Each returns 0 on success and -1 on failure, after its messages.
 int image_get_header_info(const char* path, ImageHeader* header);
 int image_list_info(const char* path);
 int check_img_crc(const char* path);
 // Copies size bytes from offset of the open image into out_path, which ends up exactly as long as
-// what was copied; an image that ends early gives a shorter file and 0. A symbolic link at
-// out_path is not followed (the open fails). Leaves the image positioned after the last byte read.
+// what was copied; an image that ends early gives a shorter file and 0. Whatever is planted at
+// out_path (a link, another user's file) is replaced, never written through. Leaves the image
+// positioned after the last byte read.
 int image_extract_data(int image_fd, const char* out_path, uint32_t offset, uint32_t size);
+// Installs the component e of the open image as out_path so that the old file stays whole until
+// the new one is complete: written to out_path.new in the same folder, its CRC-32 compared with
+// e's, flushed, then renamed over out_path (which is replaced, never written through). A full
+// file system, a bad copy or a power cut leaves the old file as it was. 0, or -1 after its
+// report (errno set).
+int image_extract_checked(int image_fd, const char* out_path, const ComponentEntry& e);
 int image_analysis(const char* path);

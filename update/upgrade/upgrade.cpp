@@ -160,6 +160,7 @@ int UPFW_run_update(const char* path)
 {
     const int bank = get_current_bank();
     std::array<uint8_t, COMPONENT_COUNT> selected{};
+    ImagePin pin;  // the image checked is the image unpacked and written
 
     line("\n\nstart UPFW_run_update\n");
     printf("Verify image %s \n", path);
