@@ -42,6 +42,8 @@ int open_own_file(const char* path, mode_t mode)
         pf_close(fd);
     } else if (errno == ENOENT) {
         return pf_open(path, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+    } else if (errno != ELOOP && errno != ENXIO) {
+        return -1;  // no link or socket in the way: a failure of its own, reported as it is
     }
     if (pf_unlink(path) != 0 && errno != ENOENT)
         return -1;

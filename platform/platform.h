@@ -35,6 +35,8 @@ int pf_access(const char* path, int mode);
 int pf_mkdir(const char* path, mode_t mode);
 int pf_unlink(const char* path);
 int pf_ftruncate(int fd, off_t length);
+int pf_fsync(int fd);
+int pf_rename(const char* from, const char* to);
 FILE* pf_fopen(const char* path, const char* mode);
 int pf_ioctl(int fd, unsigned long request, void* arg);
 int pf_ioctl_arg(int fd, unsigned long request, unsigned long arg);

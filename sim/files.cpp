@@ -512,6 +512,21 @@ int pf_ftruncate(int fd, off_t length)
     return ::ftruncate(fd, length);
 }
 
+int pf_fsync(int fd)
+{
+    OpenFile* f = open_file(fd);
+    if (f && fault("fsync", f->path))
+        return -1;
+    return ::fsync(fd);
+}
+
+int pf_rename(const char* from, const char* to)
+{
+    if (fault("rename", from ? from : ""))
+        return -1;
+    return ::rename(map_path(from).c_str(), map_path(to).c_str());
+}
+
 FILE* pf_fopen(const char* path, const char* mode)
 {
     if (fault("open", path ? path : ""))

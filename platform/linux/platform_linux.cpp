@@ -26,6 +26,8 @@ int pf_access(const char* path, int mode) { return ::access(path, mode); }
 int pf_mkdir(const char* path, mode_t mode) { return ::mkdir(path, mode); }
 int pf_unlink(const char* path) { return ::unlink(path); }
 int pf_ftruncate(int fd, off_t length) { return ::ftruncate(fd, length); }
+int pf_fsync(int fd) { return ::fsync(fd); }
+int pf_rename(const char* from, const char* to) { return ::rename(from, to); }
 FILE* pf_fopen(const char* path, const char* mode) { return ::fopen(path, mode); }
 int pf_ioctl(int fd, unsigned long request, void* arg) { return ::ioctl(fd, request, arg); }
 int pf_ioctl_arg(int fd, unsigned long request, unsigned long arg) { return ::ioctl(fd, request, arg); }

@@ -378,21 +378,47 @@ TEST_F(RunTest, AGateRefusalIsLoggedAndEndsTheRun)
 TEST_F(RunTest, AFailedAnalysisIsLogged)
 {
     pack("1.7.0.80", {"cmd"});
-    write_file(at("/etc/passwd"), "root:x:0:0\n");
-    // Planted by anybody who may write to /dev/shm.
-    ASSERT_EQ(symlink(at("/etc/passwd").c_str(), at("/dev/shm/update").c_str()), 0);
+    // A folder in the way cannot be replaced.
+    ASSERT_EQ(mkdir(at("/dev/shm/update").c_str(), 0755), 0);
     RunResult r = update({"-a"});
     EXPECT_EQ(r.out, gate("1.7.0.80") +
                          "Analysis image /dev/shm/updateFM.bin \n"
                          "==============name /dev/shm/updateFM.bin=\n"
                          "Create file: /dev/shm/update \n");
     EXPECT_EQ(r.err,
-              "open output imager: Too many levels of symbolic links\n"
+              "open output imager: Is a directory\n"
               "write /dev/shm/update faild\n"
               "Analysis /dev/shm/updateFM.bin faild!\n");
     EXPECT_EQ(r.status, 255);
     EXPECT_EQ(log(), result_log("-1", "Analysis /dev/shm/updateFM.bin faild!\n"));
+}
+
+// Anybody who may write to /dev/shm or /mnt/nand can plant a link at the files we write: the
+// ResultLog and /dev/shm/update are then created anew, and what the link names stays as it was.
+TEST_F(RunTest, PlantedLinksAreReplacedNotWrittenThrough)
+{
+    pack("1.7.0.80", {"cmd"});
+    write_file(at("/etc/passwd"), "root:x:0:0\n");
+    write_file(at("/etc/shadow"), "root:*:1:0\n");
+    ASSERT_EQ(symlink(at("/etc/passwd").c_str(), at("/dev/shm/update").c_str()), 0);
+    ASSERT_EQ(link(at("/etc/shadow").c_str(), at("/mnt/nand/upfw.log").c_str()), 0);
+    EXPECT_EQ(update({"-a"}).status, 0);
+    EXPECT_EQ(read_file(at("/dev/shm/update")), read_file(at("/dev/shm/updateFM.bin")).substr(2048));
+    struct stat st;
+    ASSERT_EQ(lstat(at("/dev/shm/update").c_str(), &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    EXPECT_EQ(st.st_mode & 0777, 0777u);  // as the camera application expects it
+
+    ASSERT_EQ(unlink(at("/mnt/nand/upfw.log").c_str()), 0);
+    ASSERT_EQ(symlink(at("/etc/shadow").c_str(), at("/mnt/nand/upfw.log").c_str()), 0);
+    remove(at("/dev/shm/updateFM.bin").c_str());
+    RunResult r = update({"-a"});  // refused: the ResultLog gets the gate's message
+    EXPECT_EQ(r.status, 255);
+    EXPECT_EQ(log(), result_log("-1", "open output imager!\n"));
+    ASSERT_EQ(lstat(at("/mnt/nand/upfw.log").c_str(), &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode));
     EXPECT_EQ(read_file(at("/etc/passwd")), "root:x:0:0\n");
+    EXPECT_EQ(read_file(at("/etc/shadow")), "root:*:1:0\n");
 }
 
 TEST_F(RunTest, ASuccessfulUpdateReplacesTheOldResultLog)

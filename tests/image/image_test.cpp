@@ -314,27 +314,42 @@ TEST_F(ExtractTest, CopiesTheRangeAndLeavesTheImageAfterIt)
     EXPECT_EQ(st.st_mode & 07777, 0644u);
 }
 
-TEST_F(ExtractTest, DoesNotWriteThroughALink)
+// Whatever anybody planted at the output (a link, a hard link, a file of their own, a FIFO) is
+// replaced by a new file of ours; nothing is written through it.
+TEST_F(ExtractTest, ReplacesWhateverIsPlantedAtTheOutput)
 {
-    put("victim", "keep me");
-    ASSERT_EQ(symlink("victim", "out.bin"), 0);
-    Output r = capture([&] { return image_extract_data(fd, "out.bin", 0, 100); });
-    EXPECT_EQ(r.rc, -1);
-    EXPECT_EQ(r.out, "");
-    EXPECT_EQ(r.err, "open output imager: Too many levels of symbolic links\n");
-    EXPECT_EQ(read_file("victim"), "keep me");
-}
-
-TEST_F(ExtractTest, DoesNotWriteIntoAFilePlantedByAnotherUser)
-{
-    put("out.bin", "theirs");
-    if (chown("out.bin", 65534, 65534) != 0)
-        GTEST_SKIP() << "giving a file away needs root";
-    Output r = capture([&] { return image_extract_data(fd, "out.bin", 0, 100); });
-    EXPECT_EQ(r.rc, -1);
-    EXPECT_EQ(r.out, "");
-    EXPECT_EQ(r.err, "open output imager: Operation not permitted\n");
-    EXPECT_EQ(read_file("out.bin"), "theirs");
+    struct Case {
+        const char* what;
+        std::function<bool()> plant;  // false: cannot be planted here
+    };
+    const Case cases[] = {
+        {"symbolic link", [] { return symlink("victim", "out.bin") == 0; }},
+        {"hard link", [] { return link("victim", "out.bin") == 0; }},
+        {"another user's file", [] { put("out.bin", "theirs"); return chown("out.bin", 65534, 65534) == 0; }},
+        {"FIFO", [] { return mkfifo("out.bin", 0666) == 0; }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        unlink("out.bin");
+        put("victim", "keep me");
+        if (!c.plant()) {
+            ADD_FAILURE() << "cannot plant it (giving a file away needs root)";
+            continue;
+        }
+        BlockGuard guard;
+        Output r = capture([&] { return image_extract_data(fd, "out.bin", 0, 100); });
+        EXPECT_FALSE(guard.fired());
+        EXPECT_EQ(r.rc, 0);
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(r.err, "");
+        EXPECT_EQ(read_file("out.bin"), image.substr(0, 100));
+        EXPECT_EQ(read_file("victim"), "keep me");
+        struct stat st;
+        ASSERT_EQ(lstat("out.bin", &st), 0);
+        EXPECT_TRUE(S_ISREG(st.st_mode));
+        EXPECT_EQ(st.st_uid, geteuid());
+        EXPECT_EQ(st.st_nlink, 1u);
+    }
 }
 
 TEST_F(ExtractTest, ReportsEachFailingStep)

@@ -4,6 +4,7 @@
 #include "update/upgrade/upgrade.h"
 
 #include <algorithm>
+#include <filesystem>
 #include <sys/stat.h>
 #include <functional>
 #include <random>
@@ -503,4 +504,59 @@ TEST_F(UpdateRun, SeededBadBlockPatterns)
     // The seeds give both outcomes.
     EXPECT_GT(succeeded, 0);
     EXPECT_GT(failed, 0);
+}
+
+// The tool file is never written through a planted name: a link or another user's file there is
+// replaced, and a /mnt/nand/fyi2 that is no real folder (a link to elsewhere) is not written
+// into at all: the run stops before any flash write.
+TEST_F(UpdateRun, ToolFileIsNeverWrittenThroughAPlantedName)
+{
+    const std::string tool = pattern(3000, 10);
+    struct Case {
+        const char* what;
+        std::function<bool()> plant;
+        int rc;
+        const char* err;
+    };
+    const Case cases[] = {
+        {"link at the file", [this] { return symlink(at("victim").c_str(), at("mnt/nand/fyi2/FYI_config.bin").c_str()) == 0; },
+         0, ""},
+        {"another user's file", [this] {
+             qvtest::write_file(at("mnt/nand/fyi2/FYI_config.bin"), "theirs");
+             return chown(at("mnt/nand/fyi2/FYI_config.bin").c_str(), 65534, 65534) == 0;
+         }, 0, ""},
+        {"folder is a link", [this] {
+             return rmdir(at("mnt/nand/fyi2").c_str()) == 0 && mkdir(at("elsewhere").c_str(), 0755) == 0 &&
+                    symlink(at("elsewhere").c_str(), at("mnt/nand/fyi2").c_str()) == 0;
+         }, -1, "Read tool failed!!!!: File exists\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        TearDown();
+        SetUp();
+        TestImage image = standard();
+        image.add(SLOT_TOOL, tool);
+        put_image(image);
+        qvtest::write_file(at("victim"), "keep me");
+        std::filesystem::remove_all(at("mnt/nand/fyi2"));
+        std::filesystem::remove_all(at("elsewhere"));
+        ASSERT_EQ(mkdir(at("mnt/nand/fyi2").c_str(), 0775), 0);
+        ASSERT_TRUE(c.plant());
+        const std::string ker2 = flash(KER2);
+        Output o = run();
+        EXPECT_EQ(o.rc, c.rc);
+        EXPECT_EQ(o.err, c.err);
+        EXPECT_EQ(qvtest::read_file(at("victim")), "keep me");
+        struct stat st;
+        if (c.rc == 0) {
+            EXPECT_EQ(qvtest::read_file(at("mnt/nand/fyi2/FYI_config.bin")), tool);
+            ASSERT_EQ(lstat(at("mnt/nand/fyi2/FYI_config.bin").c_str(), &st), 0);
+            EXPECT_TRUE(S_ISREG(st.st_mode));
+            EXPECT_EQ(st.st_uid, geteuid());
+            EXPECT_EQ(st.st_nlink, 1u);
+        } else {
+            EXPECT_NE(lstat(at("elsewhere/FYI_config.bin").c_str(), &st), 0);
+            EXPECT_EQ(flash(KER2), ker2);
+        }
+    }
 }

@@ -1,6 +1,7 @@
 // The update command line and the fixed order of one run.
 #include "update/front/front.h"
 
+#include "common/files.h"
 #include "common/shell.h"
 #include "common/unique_fd.h"
 #include "platform/platform.h"
@@ -287,7 +288,8 @@ void upfw_result_message(int32_t code, char* out, size_t size)
 
 int upfw_write_result(int32_t code, const char* message)
 {
-    UniqueFd log(pf_open(RESULT_LOG_PATH, O_RDWR | O_CREAT | O_TRUNC, 0666));
+    // Anybody who can write under /mnt/nand could plant a link here for us to write through.
+    UniqueFd log(open_own_file(RESULT_LOG_PATH, 0666));
     if (log.get() < 0) {
         perror("open /mnt/nand/upfw.log");
         return -1;

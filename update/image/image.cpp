@@ -172,26 +172,13 @@ int check_img_crc(const char* path)
     return 0;
 }
 
-int image_extract_data(int image_fd, const char* out_path, uint32_t offset, uint32_t size)
+namespace {
+
+// Copies size bytes from offset of the image into out_fd; *sum gets their CRC-32. An image that
+// ends early leaves the copy shorter. 0, or -1 after its report.
+int copy_component(int image_fd, int out_fd, uint32_t offset, uint32_t size, uint32_t* sum)
 {
-    // Truncated, so that a shorter component leaves no tail of an older file behind; never
-    // through a link, which anybody may plant in a shared folder such as /dev/shm. Nor into a
-    // file that somebody else planted there: its owner could swap it for a link before the
-    // caller's chmod, which follows links.
-    UniqueFd out(pf_open(out_path, O_RDWR | O_CREAT | O_NOFOLLOW, 0666));
-    if (out.ok()) {
-        struct stat st;
-        if (pf_fstat(out.get(), &st) != 0) {
-            out.close();
-        } else if (!S_ISREG(st.st_mode) || st.st_uid != pf_geteuid()) {
-            out.close();
-            errno = EPERM;
-        }
-    }
-    if (!out.ok() || pf_ftruncate(out.get(), 0) != 0) {
-        perror("open output imager");
-        return -1;
-    }
+    *sum = 0;
     if (pf_lseek(image_fd, offset, SEEK_SET) < 0) {
         perror("lseek input imager");
         return -1;
@@ -207,13 +194,81 @@ int image_extract_data(int image_fd, const char* out_path, uint32_t offset, uint
         if (got == 0)
             break;  // the image ends early: keep what exists
         errno = 0;
-        if (pf_write(out.get(), piece, static_cast<size_t>(got)) != got) {
+        if (pf_write(out_fd, piece, static_cast<size_t>(got)) != got) {
             perror("write output imager");
             return -1;
         }
+        *sum = crc32(*sum, piece, static_cast<size_t>(got));
         copied += static_cast<uint32_t>(got);
     }
     return 0;
+}
+
+// Writes the component into the open new file, checks its CRC-32 and flushes it. 0, or -1 after
+// its report.
+int write_checked(int image_fd, int out_fd, const ComponentEntry& e)
+{
+    uint32_t sum;
+    if (copy_component(image_fd, out_fd, e.offset, e.size, &sum) != 0)
+        return -1;
+    if (sum != e.crc32) {
+        fprintf(stderr, "check_img_crc %.*s failed\n", entry_name_length(e), e.name);
+        errno = EIO;
+        return -1;
+    }
+    if (pf_fsync(out_fd) != 0) {
+        perror("write output imager");
+        return -1;
+    }
+    return 0;
+}
+
+}  // namespace
+
+int image_extract_data(int image_fd, const char* out_path, uint32_t offset, uint32_t size)
+{
+    // Emptied, so that a shorter component leaves no tail of an older file behind. Anybody may
+    // plant a link or a file of their own in a shared folder such as /dev/shm: such an entry is
+    // replaced by a new file, never written through (the caller's chmod follows links too).
+    UniqueFd out(open_own_file(out_path, 0666));
+    if (!out.ok()) {
+        perror("open output imager");
+        return -1;
+    }
+    uint32_t sum;
+    return copy_component(image_fd, out.get(), offset, size, &sum);
+}
+
+int image_extract_checked(int image_fd, const char* out_path, const ComponentEntry& e)
+{
+    char new_path[256];
+    if (snprintf(new_path, sizeof new_path, "%s.new", out_path) >= static_cast<int>(sizeof new_path)) {
+        errno = ENAMETOOLONG;
+        perror("open output imager");
+        return -1;
+    }
+    UniqueFd out(open_own_file(new_path, 0666));
+    if (!out.ok()) {
+        perror("open output imager");
+        return -1;
+    }
+    int rc = write_checked(image_fd, out.get(), e);
+    if (rc == 0 && out.close() != 0) {
+        perror("write output imager");
+        rc = -1;
+    }
+    // The rename replaces whatever stands at out_path (a link too) without following it.
+    if (rc == 0 && pf_rename(new_path, out_path) != 0) {
+        perror("write output imager");
+        rc = -1;
+    }
+    if (rc != 0) {
+        int saved = errno;
+        out.close();
+        pf_unlink(new_path);
+        errno = saved;
+    }
+    return rc;
 }
 
 int image_analysis(const char* path)

@@ -37,8 +37,10 @@ void plan(WriteJob* job, const char* name, const char* dev)
 
 void plan_from_map(WriteJob* job, const MtdDevice& target) { plan(job, target.name, target.dev); }
 
-// Extracts every component named "tool". 0, or -1 after its report.
-int extract_tool(const char* path, const ImageHeader& header)
+// Extracts every component named "tool" into its folder, which must be a real folder (a link
+// would lead our writes elsewhere): dir_error is what make_dirs failed with, or 0.
+// 0, or -1 after its report.
+int extract_tool(const char* path, const ImageHeader& header, int dir_error)
 {
     UniqueFd image(image_open(path));
     if (!image.ok()) {
@@ -54,8 +56,8 @@ int extract_tool(const char* path, const ImageHeader& header)
         if (!entry_is_present(e) || entry_name(e) != "tool")
             continue;
         printf("Create file: %s \n", TOOL_FILE);
-        if (image_extract_data(image.get(), TOOL_FILE, e.offset, e.size) != 0) {
-            int saved = errno;
+        if (dir_error != 0 || image_extract_checked(image.get(), TOOL_FILE, e) != 0) {
+            int saved = dir_error != 0 ? dir_error : errno;
             image.close();
             errno = saved;
             perror("Read tool failed!!!!");
@@ -173,8 +175,8 @@ int UPFW_run_update(const char* path)
         fprintf(stderr, "image_get_header_info faild!\n");
         return -1;
     }
-    make_dirs(TOOL_DIR);
-    if (extract_tool(path, header) != 0)
+    const int dir_error = make_dirs(TOOL_DIR) == 0 ? 0 : errno;
+    if (extract_tool(path, header, dir_error) != 0)
         return -1;
 
     line("Get old ptb information!");
