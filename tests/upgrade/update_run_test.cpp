@@ -560,3 +560,39 @@ TEST_F(UpdateRun, ToolFileIsNeverWrittenThroughAPlantedName)
         }
     }
 }
+
+// The tool file is replaced as a whole or not at all: a full file system or a failing flush
+// or rename leaves the old file as it was, and no new file behind.
+TEST_F(UpdateRun, ToolFileIsReplacedWholeOrNotAtAll)
+{
+    const std::string tool = pattern(3000, 10);
+    struct Case {
+        const char* fault;
+        const char* err;
+    };
+    const Case cases[] = {
+        {"fail write /mnt/nand/fyi2/FYI_config.bin.new 2 ENOSPC",
+         "write output imager: No space left on device\nRead tool failed!!!!: No space left on device\n"},
+        {"fail fsync /mnt/nand/fyi2/FYI_config.bin.new 1 EIO",
+         "write output imager: Input/output error\nRead tool failed!!!!: Input/output error\n"},
+        {"fail rename /mnt/nand/fyi2/FYI_config.bin.new 1 EIO",
+         "write output imager: Input/output error\nRead tool failed!!!!: Input/output error\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.fault);
+        TestImage image = standard();
+        image.add(SLOT_TOOL, tool);
+        put_image(image);
+        qvtest::write_file(at("mnt/nand/fyi2/FYI_config.bin"), "old config");
+        set_faults(std::string(c.fault) + "\n");
+        Output o = run();
+        EXPECT_EQ(o.rc, -1);
+        EXPECT_EQ(o.err, c.err);
+        EXPECT_EQ(qvtest::read_file(at("mnt/nand/fyi2/FYI_config.bin")), "old config");
+        EXPECT_FALSE(qvtest::file_exists(at("mnt/nand/fyi2/FYI_config.bin.new")));
+    }
+    set_faults("");
+    Output o = run();
+    EXPECT_EQ(o.rc, 0);
+    EXPECT_EQ(qvtest::read_file(at("mnt/nand/fyi2/FYI_config.bin")), tool);
+}
