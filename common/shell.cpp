@@ -24,7 +24,7 @@ int shell_run(const char* command)
 FILE* shell_open(const char* command)
 {
     fflush(stdout);
-    return pf_popen(command, "r");
+    return pf_popen(command, "re");
 }
 
 int shell_close(FILE* stream) { return exit_status(pf_pclose(stream)); }

@@ -133,6 +133,12 @@ int run_logged(const char* command, std::string& out)
     std::string text = trim_end(command);
     if (shell_hook)
         shell_hook(text);
+    // A real command would inherit every descriptor not opened close-on-exec.
+    for (const auto& [fd, file] : state().files) {
+        int flags = ::fcntl(fd, F_GETFD);
+        if (flags >= 0 && !(flags & FD_CLOEXEC))
+            append_sim_file("inherited", text + "\t" + file.path);
+    }
     int status = run_command(text, out);
     append_sim_file("shell.log", text + "\t" + std::to_string(status));
     return status;

@@ -70,7 +70,8 @@ int watchdog_start()
 int watchdog_open()
 {
     // Descriptor 0 is valid: it is what we get when standard input is closed.
-    int fd = pf_open(watchdog_device, O_RDWR);
+    // Close-on-exec: "reboot &" must not keep the device open behind our back.
+    int fd = pf_open(watchdog_device, O_RDWR | O_CLOEXEC);
     if (fd < 0) {
         printf("watchdog open failed");
         return -1;

@@ -152,6 +152,8 @@ TEST_F(Install, SuccessAndFailureReachTheResultLog)
     EXPECT_NE(r.out.find("Create file: /mnt/nand/fyi2/FYI_config.bin \n"), std::string::npos);
     const std::string end = "\n\n end UPFW_run_update \n\n";
     EXPECT_EQ(r.out.substr(r.out.size() - end.size()), end);
+    // flash_erase and the other commands inherit no MTD device, image or other descriptor.
+    EXPECT_FALSE(qvtest::file_exists(cam + "/sim/inherited")) << qvtest::read_file(cam + "/sim/inherited");
     EXPECT_TRUE(boots_new(boot()));
 
     // The root filesystem does not fit: the writer's complaint, then the composed code.

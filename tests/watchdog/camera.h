@@ -94,7 +94,7 @@ protected:
     // Forgets the logs of earlier runs.
     void clear_logs() const
     {
-        for (const char* name : {"watchdog.log", "shell.log", "syslog"})
+        for (const char* name : {"watchdog.log", "shell.log", "syslog", "inherited"})
             remove(std::string("sim/") + name);
     }
     qvtest::RunResult daemon() const { return qvtest::run(qvtest::bin("qv_watchdog-sim"), {}, root_, {"TZ=UTC"}); }

@@ -216,6 +216,7 @@ TEST_F(Camera, DeadQvserverAtTheSixHundredthTickRebootsTheCamera)
         EXPECT_EQ(r.err, c.err);
         EXPECT_EQ(sim_file("syslog"), die().syslog() + die_reboot().syslog() + up_time(0, 0, 1, 26).syslog());
         EXPECT_EQ(sim_file("shell.log"), "reboot &\t0\n");
+        EXPECT_EQ(sim_file("inherited"), "");  // the reboot does not hold the device open
         // The device is left open so that a hanging reboot still ends in a reset.
         auto log = sim_file("watchdog.log");
         EXPECT_EQ(lines_with(log, "close").size(), 0u);
@@ -294,6 +295,7 @@ TEST_F(Suspension, Sigusr1DuringTick550SkipsThreeChecks)
     EXPECT_EQ(r.out, conf_missing + started + recv_signal("1970-01-01 00:00:54", SIGUSR1) +
                          user_signal("1970-01-01 00:00:54", 1) + death("1970-01-01 00:03:59.850"));
     EXPECT_EQ(sim_file("shell.log"), "killall -USR1 qvserver\t1\nreboot &\t0\n");
+    EXPECT_EQ(sim_file("inherited"), "");
     // Tick 2400: the 48th keepalive, then the check.
     auto times = keepalive_times(sim_file("watchdog.log"));
     EXPECT_EQ(times.size(), 48u);

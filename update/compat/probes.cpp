@@ -142,7 +142,7 @@ int chipinfo_update_ai_type(char* code)
 
 int dm2016_open()
 {
-    int fd = pf_open("/dev/i2c-3", O_RDWR);
+    int fd = pf_open("/dev/i2c-3", O_RDWR | O_CLOEXEC);
     if (fd < 0) {
         printf("Unable to open i2c bus 3!!!\n");
         return fd;
@@ -185,7 +185,7 @@ int dm2016_is_present()
 
 int mdio_map()
 {
-    mem_fd = pf_open("/dev/mem", O_RDWR | O_SYNC);
+    mem_fd = pf_open("/dev/mem", O_RDWR | O_SYNC | O_CLOEXEC);
     if (mem_fd < 0) {
         printf("Faile to open /dev/mem .\n");
         mem_fd = -1;

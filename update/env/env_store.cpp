@@ -336,7 +336,7 @@ int env_device_access(uint8_t* dest)
 {
     const bool write_mode = dest == nullptr;
     const EnvDevice& cur = store.devices[store.current];
-    UniqueFd fd(pf_open(cur.path, write_mode ? O_RDWR : O_RDONLY));
+    UniqueFd fd(pf_open(cur.path, (write_mode ? O_RDWR : O_RDONLY) | O_CLOEXEC));
     if (!fd.ok()) {
         fprintf(stderr, "Can't open %s: %s\n", cur.path, strerror(errno));
         return -1;
@@ -347,7 +347,7 @@ int env_device_access(uint8_t* dest)
     } else {
         const int target = 1 - store.current;
         const EnvDevice& other = store.devices[target];
-        UniqueFd tfd(pf_open(other.path, O_RDWR));
+        UniqueFd tfd(pf_open(other.path, O_RDWR | O_CLOEXEC));
         if (!tfd.ok()) {
             fprintf(stderr, "Can't open %s: %s\n", other.path, strerror(errno));
             result = -1;

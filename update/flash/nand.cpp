@@ -33,7 +33,8 @@ bool accepted_geometry(const mtd_info_user& info)
 // Opens the partition and checks its geometry. 0, or the code shared by writer and checker.
 int open_partition(const char* dev, int flags, UniqueFd* fd, mtd_info_user* info)
 {
-    *fd = UniqueFd(pf_open(dev, flags));
+    // Close-on-exec: flash_erase and the other commands run while the partition is open.
+    *fd = UniqueFd(pf_open(dev, flags | O_CLOEXEC));
     if (!fd->ok()) {
         perror("open flash");
         return 2;
