@@ -7,5 +7,6 @@
 
 // Runs the install on the camera at root with standard output and error going to the files
 // out and err, and gives its exit status (128 + the signal when it was killed, -1 when it could
-// not be started).
-int install_in_child(const std::string& root, const std::string& out, const std::string& err);
+// not be started). on_shell, when given, sees every shell command before it runs.
+int install_in_child(const std::string& root, const std::string& out, const std::string& err,
+                     std::function<void(const std::string& command)> on_shell = {});

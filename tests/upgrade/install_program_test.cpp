@@ -224,8 +224,8 @@ TEST_F(Install, ImageReplacedOrChangedOnTheWayIsNotInstalled)
         EXPECT_EQ(r.status, c.status);
         EXPECT_EQ(r.err, c.err);
         for (int dev : {UBOOT, KER2, FS2})
-            EXPECT_TRUE(same_content(cam + "/dev/mtd" + std::to_string(dev),
-                                     qvtest::read_file(tpl + "/dev/mtd" + std::to_string(dev))))
+            EXPECT_TRUE(qvtest::read_file(cam + "/dev/mtd" + std::to_string(dev)) ==
+                        qvtest::read_file(tpl + "/dev/mtd" + std::to_string(dev)))
                 << dev;
         EXPECT_TRUE(boots_old(boot()));
     }
