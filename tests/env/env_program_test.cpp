@@ -290,11 +290,39 @@ TEST_F(Program, SwitchPointsTheBootTextsAtTheBankAndReboots)
             EXPECT_EQ(now.flag, 7);
             EXPECT_EQ(now.entries, env);
         } else {
-            EXPECT_EQ(now.flag, 11);  // two saves: bootargs, then bootcmd
+            EXPECT_EQ(now.flag, 9);  // both texts in one save
             EXPECT_EQ(now.entries, (Entries{"x=1", "bootargs=" + c.new_bootargs,
                                             "bootcmd=" + c.new_bootcmd}));
             EXPECT_EQ(read_copy(1).entries, now.entries);
         }
+    }
+}
+
+// A text whose marker ends a full copy cannot take its digit: the switch stores nothing (in
+// particular not the other text alone), announces nothing and does not reboot.
+TEST_F(Program, SwitchRefusesABootTextWithNoRoomForItsDigit)
+{
+    struct Case {
+        const char* what;
+        std::string bootargs, bootcmd, err;
+    } cases[] = {
+        {"bootargs", std::string(508, 'a') + "=fs", "nand read ker1; bootm",
+         "bootargs ends in \"=fs\" with no room for the bank digit!\n"},
+        {"bootcmd", "ubi.mtd=fs1", std::string(508, 'c') + "ker",
+         "bootcmd ends in \"ker\" with no room for the bank digit!\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        lay_out({"bootargs=" + c.bootargs, "bootcmd=" + c.bootcmd, "x=1"});
+        std::remove((dir / "sim/shell.log").c_str());
+        const std::string before0 = read_dev(0), before1 = read_dev(1);
+        RunResult r = update({"-S", "2"});
+        EXPECT_EQ(r.status, 255);
+        EXPECT_EQ(r.err, c.err + "switch system faild.\n");
+        EXPECT_EQ(r.out.rfind("Usage:\n", 0), 0u) << r.out;
+        EXPECT_EQ(shell_log(), "");
+        EXPECT_EQ(read_dev(0), before0);
+        EXPECT_EQ(read_dev(1), before1);
     }
 }
 

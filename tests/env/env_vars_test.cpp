@@ -311,7 +311,7 @@ TEST_F(Vars, SetFirmwareInfoStoresTheRecordUnderItsName)
     EXPECT_EQ(memcmp(&again.records[4], &t.records[4], sizeof t.records[4]), 0);
 }
 
-TEST_F(Vars, SetBootArgsStoresOnlyTheNonEmptyCopiesBootargsFirst)
+TEST_F(Vars, SetBootArgsStoresTheNonEmptyCopiesInOneSave)
 {
     struct Case {
         const char* args;
@@ -322,7 +322,7 @@ TEST_F(Vars, SetBootArgsStoresOnlyTheNonEmptyCopiesBootargsFirst)
         {"", "", 0, {"bootargs=A", "bootcmd=C", "z=1"}},
         {"", "C2", 1, {"bootargs=A", "z=1", "bootcmd=C2"}},
         {"A2", "", 1, {"bootcmd=C", "z=1", "bootargs=A2"}},
-        {"A2", "C2", 2, {"z=1", "bootargs=A2", "bootcmd=C2"}},
+        {"A2", "C2", 1, {"z=1", "bootargs=A2", "bootcmd=C2"}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.args) + "/" + c.cmd);
@@ -336,19 +336,37 @@ TEST_F(Vars, SetBootArgsStoresOnlyTheNonEmptyCopiesBootargsFirst)
     }
 }
 
-TEST_F(Vars, SetBootArgsGivesTheResultOfTheLastDefinition)
+TEST_F(Vars, SetBootArgsGivesTheResultOfItsSave)
 {
     open_with(data_area({"bootargs=A", "bootcmd=C"}));
     PartitionTable t{};
     snprintf(t.bootargs, sizeof t.bootargs, "A2");
     snprintf(t.bootcmd, sizeof t.bootcmd, "C2");
-    // Every save of bootcmd fails on both copies; the bootargs save before it succeeds.
-    set_faults("fail MEMERASE /dev/mtd1 2+ EIO\nfail MEMERASE /dev/mtd2 2+ EIO\n");
+    // The one save fails on both copies: neither text reaches flash.
+    set_faults("fail MEMERASE /dev/mtd1 1+ EIO\nfail MEMERASE /dev/mtd2 1+ EIO\n");
     CaptureStderr();
     EXPECT_EQ(set_boot_args(&t), -1);
     EXPECT_EQ(GetCapturedStderr(), "MTD erase error on /dev/mtd2: Input/output error\n"
                                    "MTD erase error on /dev/mtd1: Input/output error\n"
                                    "Error: can't write fw_env to flash\n");
     set_faults("");
-    EXPECT_EQ(read_copy(0).entries, (Entries{"bootcmd=C", "bootargs=A2"}));
+    EXPECT_EQ(read_copy(0).entries, (Entries{"bootargs=A", "bootcmd=C"}));
+    EXPECT_EQ(read_copy(1).entries, (Entries{"bootargs=A", "bootcmd=C"}));
+}
+
+// The second text does not fit: the first is already defined in memory, but nothing is saved,
+// so flash keeps both old texts.
+TEST_F(Vars, SetBootArgsSavesNothingWhenADefinitionFails)
+{
+    const std::string filler(env_data_size - 64, 'f');
+    open_with(data_area({"bootargs=A", "bootcmd=C", "z=" + filler}));
+    const std::string before0 = read_dev(0), before1 = read_dev(1);
+    PartitionTable t{};
+    snprintf(t.bootargs, sizeof t.bootargs, "A2");
+    memset(t.bootcmd, 'c', 100);
+    CaptureStderr();
+    EXPECT_EQ(set_boot_args(&t), -1);
+    EXPECT_EQ(GetCapturedStderr(), "Error: environment overflow, \"bootcmd\" deleted\n");
+    EXPECT_EQ(read_dev(0), before0);
+    EXPECT_EQ(read_dev(1), before1);
 }

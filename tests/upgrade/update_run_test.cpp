@@ -204,6 +204,11 @@ TEST_F(UpdateRun, BootTextsDecideTheBankAndAreEditedInPlace)
         {"long text after the token", "ubi.mtd=fs1", "ubi.mtd=fs1 ip=x " + long_a, cmd, 0, "",
          running + "bootargs have ip\n", ("ubi.mtd=fs2 " + long_a).substr(0, 255),
          "nand read 0x42000000 ker2 0x100000; bootm"},
+        // A digit that would fall past the end of a full copy: refused before anything is written.
+        {"full boot arguments ending in =fs", "ubi.mtd=fs1", std::string(508, 'a') + "=fs", cmd, -9, mismatch, "",
+         "", ""},
+        {"full boot command ending in ker", "ubi.mtd=fs1", args, std::string(508, 'c') + "ker", -4,
+         " bootcmd is null!\n", "  current is fs1 \n", "", ""},
         {"long text without a token", "ubi.mtd=fs1", "ubi.mtd=fs1 " + long_a, cmd, 0, "", running,
          "ubi.mtd=fs2 " + long_a, "nand read 0x42000000 ker2 0x100000; bootm"},
     };

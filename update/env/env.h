@@ -54,11 +54,25 @@ void partition_record_parse(const char* text, PartitionRecord* record);
 // copies are then left empty, so nothing shortened can be stored back).
 int flprog_get_part_table(PartitionTable* table);
 int set_firmware_info(const PartitionRecord* record);
+// Defines the table's non-empty boot texts and writes the environment to flash once: the
+// result of that save, or -1 when a definition failed (nothing saved), or 0 when both are empty.
 int set_boot_args(const PartitionTable* table);
+
+// The bank digits: the kernel's right after the first "ker" of bootcmd, the root filesystem's
+// right after the first "=fs" of bootargs. BANK_DIGIT_FOUND sets *digit to its place, which
+// is the text's end when the marker ends the text; BANK_DIGIT_NO_ROOM when such a marker ends
+// a text that fills its copy.
+enum : int { BANK_DIGIT_FOUND = 0, BANK_DIGIT_NO_MARKER = -1, BANK_DIGIT_NO_ROOM = -2 };
+int kernel_bank_digit(PartitionTable* table, char** digit);
+int rootfs_bank_digit(PartitionTable* table, char** digit);
+// Writes the digit at a place found above, appending it at a text's end.
+void set_bank_digit(char* digit, char value);
 
 // Boot information display and bank switch.
 int show_info();
 void show_part_table();
 void show_version();
 int switch_system(uint32_t id);
+// 0, -1 (table unreadable, no "ker"), BANK_DIGIT_NO_ROOM (a boot text that cannot take its
+// digit; nothing stored), or the result of set_boot_args.
 int switch_system_args(uint32_t id);

@@ -35,23 +35,6 @@ void print_date(uint32_t date)
     printf("\tdate    = %d/%d/%d\n", int(date >> 16), int(date >> 8 & 0xFF), int(date & 0xFF));
 }
 
-// The digit right after the first `marker` in text becomes the bank digit. False when the
-// marker is missing, or when it ends a text that has no room left for the digit.
-bool set_bank_digit(char* text, size_t capacity, const char* marker, char digit)
-{
-    char* at = strstr(text, marker);
-    if (!at)
-        return false;
-    char* pos = at + strlen(marker);
-    if (*pos == '\0') {
-        if (size_t(pos - text) + 1 >= capacity)
-            return false;
-        pos[1] = '\0';
-    }
-    *pos = digit;
-    return true;
-}
-
 }  // namespace
 
 void show_part_table()
@@ -110,13 +93,28 @@ int switch_system_args(uint32_t id)
         fprintf(stderr, "get_env_mtd_table faild!\n");
         return -1;
     }
-    if (!set_bank_digit(table.bootcmd, sizeof table.bootcmd, "ker", digit)) {
+    char* kernel = nullptr;
+    int found = kernel_bank_digit(&table, &kernel);
+    if (found == BANK_DIGIT_NO_MARKER) {
         fprintf(stderr, "Can't find kernel partition!\n");
         return -1;
     }
+    if (found == BANK_DIGIT_NO_ROOM) {
+        fprintf(stderr, "bootcmd ends in \"ker\" with no room for the bank digit!\n");
+        return found;
+    }
     if (!strstr(table.bootargs, "=fs"))
         memcpy(table.bootargs, defaults, sizeof defaults);
-    set_bank_digit(table.bootargs, sizeof table.bootargs, "=fs", digit);
+    char* rootfs = nullptr;
+    found = rootfs_bank_digit(&table, &rootfs);
+    if (found == BANK_DIGIT_NO_ROOM) {
+        fprintf(stderr, "bootargs ends in \"=fs\" with no room for the bank digit!\n");
+        return found;
+    }
+    // Both digits are placed before either is set: a text that cannot take its digit stores
+    // nothing, so the kernel and the root filesystem never name different banks.
+    set_bank_digit(kernel, digit);
+    set_bank_digit(rootfs, digit);
     return set_boot_args(&table);
 }
 
@@ -126,7 +124,10 @@ int switch_system(uint32_t id)
         fprintf(stderr, "Unknown fs index, please choose 1 or 2\n");
         return -1;
     }
-    switch_system_args(id);
+    // A text that cannot be switched changed nothing: announcing a switch and restarting the
+    // same bank would only hide that.
+    if (switch_system_args(id) == BANK_DIGIT_NO_ROOM)
+        return -1;
     printf("\tFilesys will switch to fs%d after reboot!\n", int(id));
     pf_sleep(3);
     return shell_run("reboot");

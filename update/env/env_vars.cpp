@@ -124,7 +124,10 @@ const char* env_store_get(const char* name)
     return value;
 }
 
-int env_store_set(const char* name, const char* value)
+namespace {
+
+// Defines a variable in the copy in use only. 0, or -1 after its message.
+int env_store_define(const char* name, const char* value)
 {
     char* data = env_store_data();
     if (!data) {
@@ -170,13 +173,27 @@ int env_store_set(const char* name, const char* value)
     p += value_len;
     *p++ = '\0';
     *p = '\0';
+    return 0;
+}
 
-    env_store_set_crc(crc32(0, data, env_data_size));
+// Writes the copy in use, with its new CRC, to flash. 0, or -1 after its message.
+int env_store_commit()
+{
+    env_store_set_crc(crc32(0, env_store_data(), env_data_size));
     if (env_store_save() != 0) {
         fprintf(stderr, "Error: can't write fw_env to flash\n");
         return -1;
     }
     return 0;
+}
+
+}  // namespace
+
+int env_store_set(const char* name, const char* value)
+{
+    if (env_store_define(name, value) != 0)
+        return -1;
+    return env_store_commit();
 }
 
 int hs_printenv()
@@ -256,10 +273,14 @@ int set_firmware_info(const PartitionRecord* record)
 
 int set_boot_args(const PartitionTable* table)
 {
-    int result = 0;
-    if (table->bootargs[0] != '\0')
-        result = env_store_set("bootargs", table->bootargs);
-    if (table->bootcmd[0] != '\0')
-        result = env_store_set("bootcmd", table->bootcmd);
-    return result;
+    // Both texts go to flash in one save: a power cut between two saves would leave the kernel
+    // of one bank with the root filesystem of the other.
+    const bool args = table->bootargs[0] != '\0', cmd = table->bootcmd[0] != '\0';
+    if (!args && !cmd)
+        return 0;
+    // A definition that fails leaves memory unlike flash; nothing of it may be saved.
+    if ((args && env_store_define("bootargs", table->bootargs) != 0) ||
+        (cmd && env_store_define("bootcmd", table->bootcmd) != 0))
+        return -1;
+    return env_store_commit();
 }

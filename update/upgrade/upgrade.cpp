@@ -194,33 +194,33 @@ int UPFW_run_update(const char* path)
 
     const PartitionTable stored = table;  // the boot texts as they are on flash
 
-    // Root filesystem digit: the stored boot arguments must name the running bank.
-    char* fs = strstr(table.bootargs, "=fs");
-    if (!fs) {
+    // Root filesystem digit: the stored boot arguments must name the running bank. A text
+    // with no room for a digit names none.
+    char* fs_digit = nullptr;
+    const int fs_found = rootfs_bank_digit(&table, &fs_digit);
+    if (fs_found == BANK_DIGIT_NO_MARKER) {
         fprintf(stderr, "cmdline: %s \n", table.bootargs);
         fprintf(stderr, "bootargs not find fs, maybe NFS!\n");
         return -4;
     }
-    char& fs_digit = fs[3];
-    if (bank == 2 && fs_digit == '2') {
-        fs_digit = '1';
+    if (fs_found == BANK_DIGIT_FOUND && bank == 2 && *fs_digit == '2') {
+        set_bank_digit(fs_digit, '1');
         line("  current is fs2 ");
-    } else if (bank == 1 && fs_digit == '1') {
-        fs_digit = '2';
+    } else if (fs_found == BANK_DIGIT_FOUND && bank == 1 && *fs_digit == '1') {
+        set_bank_digit(fs_digit, '2');
         line("  current is fs1 ");
     } else {
         fprintf(stderr, "unknow fs partition or current fs mismatch bootargs fs!\n");
         return -9;
     }
 
-    // Kernel digit: set whatever it held. A boot command ending in "ker" at the very end of
-    // its copy has no room for the digit and cannot be switched.
-    char* ker = strstr(table.bootcmd, "ker");
-    if (!ker || ker + 3 >= table.bootcmd + sizeof(table.bootcmd) - 1) {
+    // Kernel digit: set whatever it held.
+    char* ker_digit = nullptr;
+    if (kernel_bank_digit(&table, &ker_digit) != BANK_DIGIT_FOUND) {
         fprintf(stderr, " bootcmd is null!\n");
         return -4;
     }
-    ker[3] = bank == 2 ? '1' : '2';
+    set_bank_digit(ker_digit, bank == 2 ? '1' : '2');
     line(bank == 2 ? "  current is ker2 " : "  current is ker1 ");
 
     remove_address(table.bootargs);
