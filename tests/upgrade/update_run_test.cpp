@@ -175,6 +175,12 @@ TEST_F(UpdateRun, BootTextsDecideTheBankAndAreEditedInPlace)
     const std::string args = "console=ttyAMA0 ubi.mtd=fs1 root=ubi0:rootfs";
     const std::string cmd = "nand read 0x42000000 ker1 0x100000; bootm";
     const std::string running = "  current is fs1 \n  current is ker1 \n";
+    const std::string long_args = "mem=256M console=ttyAMA0,115200 ubi.mtd=fs1 root=ubi0:rootfs rw rootfstype=ubifs "
+                                  "init=/linuxrc " + std::string(150, 'q');
+    std::string switched_long_args = long_args;
+    switched_long_args[switched_long_args.find("=fs1") + 3] = '2';
+    const std::string mtdparts = "mtdparts=hinand:1M(uboot),512K(env1),512K(env2),8M(ker1),8M(ker2),40M(fs1),"
+                                 "40M(fs2),4M(cfg),4M(oem),4M(rsd),1M(lorawanns)";
     const std::string mismatch = "unknow fs partition or current fs mismatch bootargs fs!\n";
     const std::vector<Case> cases{
         {"an earlier update not yet booted", "ubi.mtd=fs1", "ubi.mtd=fs2 rw", cmd, -9, mismatch, "", "", ""},
@@ -198,11 +204,14 @@ TEST_F(UpdateRun, BootTextsDecideTheBankAndAreEditedInPlace)
         {"address token last", "ubi.mtd=fs1", "ubi.mtd=fs1 rw ip=dhcp", cmd, 0, "",
          running + "bootargs have ip\nbootargs do not have blank\n", "ubi.mtd=fs2 rw ip=dhcp",
          "nand read 0x42000000 ker2 0x100000; bootm"},
-        {"255 characters and more before the token", "ubi.mtd=fs1", "ubi.mtd=fs1 " + long_a + " ip=x tail", cmd, 0,
-         "", running + "bootargs have ip\n", ("ubi.mtd=fs2 " + long_a).substr(0, 255),
+        // The removal keeps the whole text: more than 255 characters on either side of the token.
+        {"long text before the token", "ubi.mtd=fs1", "ubi.mtd=fs1 " + long_a + " ip=x tail", cmd, 0, "",
+         running + "bootargs have ip\n", "ubi.mtd=fs2 " + long_a + " tail",
          "nand read 0x42000000 ker2 0x100000; bootm"},
         {"long text after the token", "ubi.mtd=fs1", "ubi.mtd=fs1 ip=x " + long_a, cmd, 0, "",
-         running + "bootargs have ip\n", ("ubi.mtd=fs2 " + long_a).substr(0, 255),
+         running + "bootargs have ip\n", "ubi.mtd=fs2 " + long_a, "nand read 0x42000000 ker2 0x100000; bootm"},
+        {"a camera's long boot arguments", "ubi.mtd=fs1", long_args + " ip=10.0.0.5::10.0.0.1:255.0.0.0 " + mtdparts,
+         cmd, 0, "", running + "bootargs have ip\n", switched_long_args + " " + mtdparts,
          "nand read 0x42000000 ker2 0x100000; bootm"},
         // A digit that would fall past the end of a full copy: refused before anything is written.
         {"full boot arguments ending in =fs", "ubi.mtd=fs1", std::string(508, 'a') + "=fs", cmd, -9, mismatch, "",

@@ -7,7 +7,6 @@
 #include "update/flash/flash.h"
 #include "update/image/image.h"
 
-#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstdio>
@@ -79,13 +78,9 @@ void remove_address(char* bootargs)
         line("bootargs do not have blank");
         return;
     }
-    char work[256];
-    size_t head = std::min<size_t>(static_cast<size_t>(token - bootargs), sizeof(work) - 1);
-    memcpy(work, bootargs, head);
-    size_t tail = std::min(strlen(rest), sizeof(work) - 1 - head);
-    memcpy(work + head, rest, tail);
-    work[head + tail] = '\0';
-    memcpy(bootargs, work, head + tail + 1);
+    // In place: the text only gets shorter, and none of it is cut (a cut bootargs would end
+    // inside the partition list that the new kernel needs).
+    memmove(token, rest, strlen(rest) + 1);
 }
 
 void print_job(const WriteJob& job, int slot)
