@@ -40,6 +40,11 @@ const std::vector<ChipinfoCase>& chipinfo_cases()
          code_with(base_code, {{11, 'K'}}), "", code_with(base_code, {{11, 'K'}})},
         {"EEPROM code ends at a NUL", {.chipinfo = std::nullopt, .eeprom = base_code.substr(0, 10) + std::string(22, '\0')},
          base_code.substr(0, 10), "", base_code.substr(0, 10)},
+        // An empty value is no code: the EEPROM and the default are asked as when it is missing.
+        {"empty value: EEPROM code is stored", {.chipinfo = "", .eeprom = code_with(base_code, {{11, 'K'}})},
+         code_with(base_code, {{11, 'K'}}), "", code_with(base_code, {{11, 'K'}})},
+        {"empty value, no bus: default code", {.chipinfo = "", .eeprom = std::nullopt}, default_code,
+         "Unable to open i2c bus 3!!!\ndm2016 read addr 0x0 error. \n", ""},
         {"no bus: default code, nothing stored", {.chipinfo = std::nullopt, .eeprom = std::nullopt}, default_code,
          "Unable to open i2c bus 3!!!\ndm2016 read addr 0x0 error. \n", std::nullopt},
         {"read failing at register 5: default code, nothing stored",

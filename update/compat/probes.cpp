@@ -92,7 +92,9 @@ int chipinfo_get(char* out)
 {
     if (!out)
         return -1;
-    if (const char* value = env_store_get(chipinfo_key)) {
+    // An empty value is no code: with it no board, model or lens rule would apply, and the
+    // gate's migration would store it for every later run.
+    if (const char* value = env_store_get(chipinfo_key); value && *value) {
         copy_product_code(out, value);
         return 0;
     }
