@@ -128,7 +128,7 @@ TEST_F(FrontTest, OptionsStoreTheirVariables)
         {{"-N", s40}, "sn", s40.substr(0, 32)},
         {{"--sn=SN-1"}, "sn", "SN-1"},
         {{"-C", "console=ttyS0 ubi.mtd=fs2"}, "bootargs", "console=ttyS0 ubi.mtd=fs2"},
-        {{"--bootargs", long_text}, "bootargs", long_text.substr(0, 512)},
+        {{"--bootargs", long_text.substr(0, 511)}, "bootargs", long_text.substr(0, 511)},
         {{"--bootcmd", "nand read 0 ker2"}, "bootcmd", "nand read 0 ker2"},
         {{"--pri_file", s40}, "bootfile", s40.substr(0, 32)},
         {{"--serverip", "not an address"}, "serverip", "not an address"},
@@ -148,6 +148,31 @@ TEST_F(FrontTest, OptionsStoreTheirVariables)
         EXPECT_EQ(r.err, "");
         EXPECT_EQ(r.status, 0);
         EXPECT_EQ(env(c.key), c.value);
+    }
+}
+
+// A boot text that the PartitionTable cannot hold would make every later -S and -u refuse:
+// it is refused at once, and nothing is stored.
+TEST_F(FrontTest, BootTextsLongerThanTheTableHoldsAreRefused)
+{
+    const std::string too_long(512, 'q');
+    struct Case {
+        std::string option;
+        const char* key;
+        std::string err;
+    } cases[] = {
+        {"-C", "bootargs", "Error: bootargs longer than 511 characters\nupdate cmdline faild.\n"},
+        {"--bootargs", "bootargs", "Error: bootargs longer than 511 characters\nupdate bootargs failed. \n"},
+        {"--bootcmd", "bootcmd", "Error: bootcmd longer than 511 characters\nupdate bootcmd failed. \n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.option);
+        const std::string before = read_file(at("/dev/mtd1")) + read_file(at("/dev/mtd2"));
+        RunResult r = update({c.option, too_long});
+        EXPECT_EQ(r.out, usage_text);
+        EXPECT_EQ(r.err, c.err);
+        EXPECT_EQ(r.status, 255);
+        EXPECT_EQ(read_file(at("/dev/mtd1")) + read_file(at("/dev/mtd2")), before);
     }
 }
 

@@ -128,7 +128,7 @@ bool listing_flag;
 char image_path[IMAGE_PATH_SIZE] = "/dev/shm/updateFM.bin";
 // Each keeps its cut argument and a terminator.
 char sn_buffer[32 + 1];
-char boot_text[512 + 1];
+char boot_text[sizeof PartitionTable::bootargs];
 char boot_file[32 + 1];
 
 bool is_letter(int id) { return (id >= 'A' && id <= 'Z') || (id >= 'a' && id <= 'z'); }
@@ -206,6 +206,12 @@ int run_option(const OptionRow& row, const char* arg)
     case Act::system:
         return switch_system(read_number(arg));
     case Act::store: {
+        // A boot text longer than the boot texts' table holds would make every later -S and -u
+        // refuse; cutting it could store a broken kernel command line.
+        if (row.buf == Buf::boot_text && strlen(arg) >= sizeof boot_text) {
+            fprintf(stderr, "Error: %s longer than %u characters\n", row.key, unsigned(sizeof boot_text - 1));
+            return -1;
+        }
         size_t size = 0;
         if (char* buf = buffer_of(row.buf, &size)) {
             snprintf(buf, size, "%s", arg);
