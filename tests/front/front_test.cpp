@@ -262,6 +262,17 @@ TEST_F(FrontTest, ListingTakesTheOnePositionalArgumentElseTheDefault)
     EXPECT_EQ(read_file(at("/mnt/nand/upfw.log")), "earlier run");
 }
 
+// A log that captures both streams (as the camera's web front end reads it) shows the run's
+// lines in the order they were printed, also when standard output is no terminal.
+TEST_F(FrontTest, OneLogOfBothStreamsKeepsTheOrderOfTheRun)
+{
+    RunResult r = qvtest::run_merged(bin("update-sim"), {"-l"}, root);
+    EXPECT_EQ(r.out, "List upfw /dev/shm/updateFM.bin infomation.\n"
+                     "open output imager: No such file or directory\n"
+                     "List upfw /dev/shm/updateFM.bin infomation failed!\n");
+    EXPECT_EQ(r.status, 255);
+}
+
 TEST_F(FrontTest, AnImagePathTooLongIsRefusedNotCut)
 {
     std::string path127(127, 'p');

@@ -62,9 +62,11 @@ void exec_command(std::vector<std::string> argv_s)
     execv(argv[0], argv.data());
 }
 
-RunResult run(const std::string& program, const std::vector<std::string>& args,
-              const std::string& camsim_root, const std::vector<std::string>& extra_env,
-              const std::string& stdin_text)
+namespace {
+
+RunResult run_child(const std::string& program, const std::vector<std::string>& args,
+                    const std::string& camsim_root, const std::vector<std::string>& extra_env,
+                    const std::string& stdin_text, bool merged)
 {
     const std::vector<std::string> argv_s = command_line(program, args);
 
@@ -77,7 +79,7 @@ RunResult run(const std::string& program, const std::vector<std::string>& args,
     if (pid == 0) {
         dup2(in_pipe[0], 0);
         dup2(out_pipe[1], 1);
-        dup2(err_pipe[1], 2);
+        dup2(merged ? out_pipe[1] : err_pipe[1], 2);
         // The child starts with only 0, 1 and 2, whatever the test runner left open, so the
         // descriptor numbers it prints do not depend on how the suite was started.
         close_range(3, ~0U, 0);
@@ -130,6 +132,21 @@ RunResult run(const std::string& program, const std::vector<std::string>& args,
     }
     r.status = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
     return r;
+}
+
+}  // namespace
+
+RunResult run(const std::string& program, const std::vector<std::string>& args,
+              const std::string& camsim_root, const std::vector<std::string>& extra_env,
+              const std::string& stdin_text)
+{
+    return run_child(program, args, camsim_root, extra_env, stdin_text, false);
+}
+
+RunResult run_merged(const std::string& program, const std::vector<std::string>& args,
+                     const std::string& camsim_root)
+{
+    return run_child(program, args, camsim_root, {}, "", true);
 }
 
 namespace {

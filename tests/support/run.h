@@ -43,6 +43,11 @@ RunResult run(const std::string& program, const std::vector<std::string>& args,
               const std::string& camsim_root = "", const std::vector<std::string>& extra_env = {},
               const std::string& stdin_text = "");
 
+// As run, with standard error sent into the pipe of standard output: `out` keeps the order in
+// which the program wrote to the two streams, as a log that captures both would; `err` is empty.
+RunResult run_merged(const std::string& program, const std::vector<std::string>& args,
+                     const std::string& camsim_root = "");
+
 // What an in-process call returned and wrote to stdout and stderr.
 struct Output {
     int rc;
