@@ -48,6 +48,9 @@ int pf_system(const char* command);
 FILE* pf_popen(const char* command, const char* mode);
 int pf_pclose(FILE* stream);
 
+// Flushes every file system's buffers to its device, as sync(2) does.
+void pf_sync();
+
 // Physical memory, for the SoC's register windows: a mapping of a descriptor of /dev/mem and
 // 32-bit register accesses into it. pf_mmio_map returns nullptr on failure (errno set).
 void* pf_mmio_map(int fd, size_t length, off_t phys_addr);

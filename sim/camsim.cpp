@@ -2,6 +2,7 @@
 #include "sim/internal.h"
 #include "sim/sim.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cinttypes>
 #include <cstring>
@@ -445,17 +446,19 @@ int camsim_boot(const std::string& root)
     return choice.bank != 0 ? 0 : 1;
 }
 
-bool sim::read_counters(const std::string& root, Counters (&all)[max_mtd])
+bool sim::read_counters(const std::string& root, Counters (&all)[max_mtd], uint64_t* syncs)
 {
-    for (Counters& c : all)
-        c = Counters();
+    CounterFile file = {};
     int fd = ::open((root + "/sim/counters").c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
-        return false;
-    ssize_t n = ::pread(fd, all, sizeof(all), 0);
-    (void)n;  // a short file leaves the rest at zero
-    ::close(fd);
-    return true;
+    if (fd >= 0) {
+        ssize_t n = ::pread(fd, &file, sizeof(file), 0);
+        (void)n;  // a short file leaves the rest at zero
+        ::close(fd);
+    }
+    std::copy(std::begin(file.mtd), std::end(file.mtd), all);
+    if (syncs)
+        *syncs = file.syncs;
+    return fd >= 0;
 }
 
 int camsim_stats(const std::string& root)
@@ -466,12 +469,14 @@ int camsim_stats(const std::string& root)
         return 2;
     }
     Counters all[max_mtd];
-    read_counters(root, all);
+    uint64_t syncs = 0;
+    read_counters(root, all, &syncs);
     for (const auto& d : mtds) {
         const Counters& c = all[d.number];
         printf("mtd%d %s erased=%" PRIu64 " programmed=%" PRIu64 " read=%" PRIu64
                " program_without_erase=%" PRIu64 " bad_block_writes=%" PRIu64 "\n",
                d.number, d.name.c_str(), c.erased, c.programmed, c.read, c.reprogrammed, c.bad_writes);
     }
+    printf("sync calls=%" PRIu64 "\n", syncs);
     return 0;
 }

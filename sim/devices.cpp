@@ -312,6 +312,10 @@ int pf_clock_gettime(struct timespec* ts)
     return 0;
 }
 
+// ---- File systems
+
+void pf_sync() { ++counter_file().syncs; }
+
 // ---- Process, signals, system log
 
 pid_t pf_getpid()

@@ -44,8 +44,15 @@ struct Counters {
 };
 constexpr int max_mtd = 64;
 
-// The counters of every device since camsim init; false (all zero) when there are none yet.
-bool read_counters(const std::string& root, Counters (&all)[max_mtd]);
+// What sim/counters holds: the devices' counters, then those of the whole camera.
+struct CounterFile {
+    Counters mtd[max_mtd];
+    uint64_t syncs;  // pf_sync calls
+};
+
+// The counters of every device since camsim init, and the camera's sync calls when syncs is
+// given; false (all zero) when there are none yet.
+bool read_counters(const std::string& root, Counters (&all)[max_mtd], uint64_t* syncs = nullptr);
 
 // What the boot loader would start at the next power-on.
 struct BootChoice {
@@ -115,7 +122,7 @@ struct State {
     std::map<FILE*, int> pipes;  // popen streams and their exit status
     uint64_t now_us = 0;
     int watchdog_timeout = 60;
-    Counters* counters = nullptr;                   // max_mtd entries, mapped
+    CounterFile* counters = nullptr;                // mapped
     std::map<int, uint8_t*> page_maps;              // programmed-page bitmaps, mapped
     std::map<int, size_t> page_map_sizes;
     std::map<void*, MmioWindow> mmio;
@@ -140,6 +147,7 @@ const MtdDev* mtd_of_path(const std::string& normal);
 bool fault(const char* call, const std::string& path);
 
 Counters& counters(int mtd);
+CounterFile& counter_file();
 // The programmed bitmap of a NAND device (one bit a sub-page).
 uint8_t* page_map(const MtdDev& d);
 

@@ -276,17 +276,19 @@ bool fault(const char* call, const std::string& path)
     return false;
 }
 
-Counters& counters(int mtd)
+CounterFile& counter_file()
 {
     State& s = state();
     if (!s.counters) {
         ensure_sim_dir(s);
-        s.counters = static_cast<Counters*>(map_file(s.root + "/sim/counters", sizeof(Counters) * max_mtd));
+        s.counters = static_cast<CounterFile*>(map_file(s.root + "/sim/counters", sizeof(CounterFile)));
         if (!s.counters)
             fatal("sim/counters");
     }
-    return s.counters[mtd];
+    return *s.counters;
 }
+
+Counters& counters(int mtd) { return counter_file().mtd[mtd]; }
 
 uint8_t* page_map(const MtdDev& d)
 {
@@ -464,7 +466,7 @@ void sim_reset()
     for (const auto& entry : s.pipes)
         fclose(entry.first);
     if (s.counters)
-        ::munmap(s.counters, sizeof(sim::Counters) * sim::max_mtd);
+        ::munmap(s.counters, sizeof(sim::CounterFile));
     for (const auto& entry : s.page_maps)
         ::munmap(entry.second, s.page_map_sizes[entry.first]);
     for (const auto& entry : s.mmio)

@@ -32,6 +32,8 @@ FILE* pf_fopen(const char* path, const char* mode) { return ::fopen(path, mode);
 int pf_ioctl(int fd, unsigned long request, void* arg) { return ::ioctl(fd, request, arg); }
 int pf_ioctl_arg(int fd, unsigned long request, unsigned long arg) { return ::ioctl(fd, request, arg); }
 
+void pf_sync() { ::sync(); }
+
 int pf_system(const char* command) { return ::system(command); }
 FILE* pf_popen(const char* command, const char* mode) { return ::popen(command, mode); }
 int pf_pclose(FILE* stream) { return ::pclose(stream); }

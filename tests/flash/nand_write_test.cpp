@@ -236,15 +236,24 @@ TEST_F(NandWrite, MissingDeviceIsReportedAsOpenFailure)
     EXPECT_EQ(o.err.rfind("open flash: ", 0), 0u) << o.err;
 }
 
+// The erase and the cache drop run through the shell; the good write's final flush is the
+// system's sync call, not a shell command.
 TEST_F(NandWrite, EraseRunsThroughTheShellAndCachesAreDropped)
 {
     device();
     std::string path = image(pattern(PAGE, 1), PAGE);
     WriteJob j = job(PAGE, 1);
+    auto sync_calls = [&] { return qvtest::parse_sync_calls(capture([&] { return camsim_stats(dir.path()); }).out); };
     ASSERT_EQ(capture([&] { return clean_memory(); }).rc, 0);
+    EXPECT_EQ(sync_calls(), 0);
     ASSERT_EQ(capture([&] { return nand_flash_write_file(path.c_str(), &j); }).rc, 0);
     EXPECT_EQ(qvtest::read_file(dir / "sim/shell.log"),
-              "echo 3 > /proc/sys/vm/drop_caches\t0\nsync\t0\n/usr/sbin/flash_erase /dev/mtd0 0 0\t0\nsync\t0\n");
+              "echo 3 > /proc/sys/vm/drop_caches\t0\nsync\t0\n/usr/sbin/flash_erase /dev/mtd0 0 0\t0\n");
+    EXPECT_EQ(sync_calls(), 1);
+    // A failed write ends before the flush.
+    j.size = 64 * PAGE * 1024;
+    EXPECT_EQ(capture([&] { return nand_flash_write_file(path.c_str(), &j); }).rc, 7);
+    EXPECT_EQ(sync_calls(), 1);
 
     set_faults("shell echo 3 1\n");
     Output o = capture([&] { return clean_memory(); });

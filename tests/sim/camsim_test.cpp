@@ -119,7 +119,8 @@ TEST(Camsim, InitMakesTheFactoryLayout)
         std::string stats = camsim({"stats", dir / "cam"});
         EXPECT_EQ(stats.substr(0, stats.find('\n')),
                   "mtd0 uboot erased=0 programmed=0 read=0 program_without_erase=0 bad_block_writes=0");
-        EXPECT_EQ(std::count(stats.begin(), stats.end(), '\n'), 11);
+        EXPECT_EQ(std::count(stats.begin(), stats.end(), '\n'), 12);  // eleven devices, then the sync calls
+        EXPECT_EQ(stats.substr(stats.rfind('\n', stats.size() - 2) + 1), "sync calls=0\n");
     }
 }
 

@@ -23,6 +23,17 @@ std::map<std::string, DevStats> parse_stats(const std::string& text)
     return all;
 }
 
+long parse_sync_calls(const std::string& text)
+{
+    std::istringstream in(text);
+    std::string line;
+    long n = -1;
+    while (std::getline(in, line))
+        if (sscanf(line.c_str(), "sync calls=%ld", &n) == 1)
+            break;
+    return n;
+}
+
 void set_bad_blocks(const std::string& flash_conf, int n, const std::string& blocks)
 {
     std::istringstream in(read_file(flash_conf));

@@ -13,6 +13,8 @@ struct DevStats {
 
 // The counters of `camsim stats` output, by device ("mtdN").
 std::map<std::string, DevStats> parse_stats(const std::string& text);
+// The camera's sync calls that `camsim stats` output counts; -1 when it says nothing of them.
+long parse_sync_calls(const std::string& text);
 
 // Sets the bad blocks of mtdN in a camera's flash.conf (the simulated platform then needs a reset).
 void set_bad_blocks(const std::string& flash_conf, int n, const std::string& blocks);

@@ -153,7 +153,7 @@ int nand_flash_write_file(const char* image_path, const WriteJob* job)
         fprintf(stderr, "Data was only partially written due to error\n");
         return 11;
     }
-    shell_run("sync");
+    pf_sync();
     return 0;
 }
 
