@@ -10,8 +10,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-int install_in_child(const std::string& root, const std::string& out, const std::string& err,
-                     std::function<void(const std::string& command)> on_shell)
+int install_in_child(const std::string& root, const std::string& out, const std::string& err, ShellHook on_shell)
+{
+    return update_in_child(root, out, err, {"-u"}, std::move(on_shell));
+}
+
+int update_in_child(const std::string& root, const std::string& out, const std::string& err,
+                    std::vector<std::string> args, ShellHook on_shell)
 {
     fflush(stdout);
     fflush(stderr);
@@ -26,9 +31,12 @@ int install_in_child(const std::string& root, const std::string& out, const std:
         env_store_release();
         sim_reset();
         sim_on_shell(std::move(on_shell));
-        char program[] = "update", option[] = "-u";
-        char* argv[] = {program, option, nullptr};
-        int code = upfw_main(2, argv);
+        char program[] = "update";
+        std::vector<char*> argv{program};
+        for (std::string& a : args)
+            argv.push_back(a.data());
+        argv.push_back(nullptr);
+        int code = upfw_main(static_cast<int>(argv.size() - 1), argv.data());
         fflush(stdout);
         fflush(stderr);
         _exit(code & 0xFF);

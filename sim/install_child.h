@@ -4,9 +4,15 @@
 
 #include <functional>
 #include <string>
+#include <vector>
+
+using ShellHook = std::function<void(const std::string& command)>;
 
 // Runs the install on the camera at root with standard output and error going to the files
 // out and err, and gives its exit status (128 + the signal when it was killed, -1 when it could
 // not be started). on_shell, when given, sees every shell command before it runs.
 int install_in_child(const std::string& root, const std::string& out, const std::string& err,
-                     std::function<void(const std::string& command)> on_shell = {});
+                     ShellHook on_shell = {});
+// The same for update with other options (args, without the program name).
+int update_in_child(const std::string& root, const std::string& out, const std::string& err,
+                    std::vector<std::string> args, ShellHook on_shell = {});

@@ -75,8 +75,8 @@ update success!
     install_expect_partition ker2 "$res/mtd4" "$data/kernel.bin" $INSTALL_KER_BAD
     install_expect_partition fs2 "$res/mtd6" "$data/rootfs.bin" $INSTALL_FS_BAD
 
-    # Five saves from counters 5 and 7 (the gate's ProductCode, the two records, bootargs,
-    # bootcmd); a variable defined again moves to the end.
+    # Four saves from counters 5 and 7 (the gate's ProductCode, the two records, bootargs and
+    # bootcmd together); a variable defined again moves to the end.
     {
         env_vars 3 | grep -v -e '^boot\(args\|cmd\)=' -e '^ker2='
         echo "chipinfo=$GATE_CODE"
@@ -87,8 +87,8 @@ update success!
     } >"$tmp/vars"
     local dev flag
     for dev in mtd1 mtd2; do
-        flag=16
-        [ $dev = mtd2 ] && flag=17
+        flag=14
+        [ $dev = mtd2 ] && flag=15
         [ -f "$res/$dev" ] && "$BIN/rig_envtool" show "$res/$dev" >"$res/$dev.show"
         expect_file "$dev: records of ker2 and fs2, boot arguments of bank 2, counter $flag" \
             <(expected_copy $flag <"$tmp/vars") "$res/$dev.show"

@@ -1,6 +1,6 @@
-# update -S 2 from bank 1: bootargs and then bootcmd are stored (two saves, so the counters go
-# from 5 and 7 to 10 and 11), the announcement is printed, and after the 3-second pause the
-# real reboot ends the machine.
+# update -S 2 from bank 1: bootargs and bootcmd are stored in one save (so the counters go from
+# 5 and 7 to 8 and 9), the announcement is printed, and after the 3-second pause the real
+# reboot ends the machine.
 
 prepare_switch() { env_units "$1"; }
 
@@ -22,8 +22,8 @@ check_switch() {
     env_vars 3 | grep '^bootcmd=' | sed 's/ker1/ker2/' >>"$tmp/vars"
     local dev flag
     for dev in mtd1 mtd2; do
-        flag=10
-        [ $dev = mtd2 ] && flag=11
+        flag=8
+        [ $dev = mtd2 ] && flag=9
         [ -f "$res/$dev" ] && "$BIN/rig_envtool" show "$res/$dev" >"$res/$dev.show"
         expect_file "$dev holds the switched boot arguments, counter $flag" \
             <(expected_copy $flag <"$tmp/vars") "$res/$dev.show"

@@ -254,8 +254,10 @@ TEST_F(Install, PowerCutAtEveryFlashMutation)
     ASSERT_EQ(static_cast<long>(sweep.outcome.size()), sweep.mutations);
     EXPECT_GT(sweep.count(CutOutcome::old_bank), 0);
     EXPECT_EQ(sweep.outcome.back(), CutOutcome::new_bank);
-    // The image has a boot loader: its rewrite is a window of its own.
+    // The image has a boot loader: its rewrite is a window of its own. The boot texts are
+    // stored in one save, so no cut starts the kernel of one bank with the other's root.
     EXPECT_GT(sweep.count(CutOutcome::uboot_half), 0);
+    EXPECT_EQ(sweep.count(CutOutcome::mixed_banks), 0);
     printf("power cut points: %ld total (%ld installs run), %ld old bank, %ld new bank, %ld while uboot is "
            "rewritten, %ld with kernel and root filesystem of different banks\n",
            sweep.mutations, sweep.runs, sweep.count(CutOutcome::old_bank), sweep.count(CutOutcome::new_bank),
@@ -263,6 +265,32 @@ TEST_F(Install, PowerCutAtEveryFlashMutation)
     RecordProperty("cut_points", std::to_string(sweep.mutations));
     RecordProperty("uboot_window", std::to_string(sweep.count(CutOutcome::uboot_half)));
     RecordProperty("mixed_banks", std::to_string(sweep.count(CutOutcome::mixed_banks)));
+}
+
+// The same for the bank switch alone: every cut of one `update -S 2` leaves the old bank or
+// the new one, whole.
+TEST_F(Install, PowerCutAtEveryFlashMutationOfABankSwitch)
+{
+    const char* every = getenv("QV_POWERCUT_EVERY");
+    const long stride = every && *every == '1' ? 1 : 16;
+    const std::string out = scratch.path + "/out", err = scratch.path + "/err";
+    const std::string runs = scratch.path + "/sweep";
+    ASSERT_EQ(mkdir(runs.c_str(), 0755), 0);
+    PowerCutSweep sweep;
+    ASSERT_EQ(powercut_sweep(
+                  tpl, runs, [&](const std::string& root) { return update_in_child(root, out, err, {"-S", "2"}); },
+                  stride, sweep),
+              0);
+    EXPECT_EQ(sweep.count(CutOutcome::broken), 0);
+    EXPECT_EQ(sweep.count(CutOutcome::mixed_banks), 0);
+    EXPECT_GT(sweep.count(CutOutcome::old_bank), 0);
+    EXPECT_GT(sweep.count(CutOutcome::new_bank), 0);
+    EXPECT_EQ(sweep.count(CutOutcome::old_bank) + sweep.count(CutOutcome::new_bank), sweep.mutations);
+    EXPECT_EQ(sweep.mutations, 2 * (4 + 256));  // one save: both copies, 512 KiB erased and written each
+    printf("bank switch power cut points: %ld total (%ld runs), %ld old bank, %ld new bank, %ld with kernel and "
+           "root filesystem of different banks\n",
+           sweep.mutations, sweep.runs, sweep.count(CutOutcome::old_bank), sweep.count(CutOutcome::new_bank),
+           sweep.count(CutOutcome::mixed_banks));
 }
 
 namespace {

@@ -149,6 +149,12 @@ TEST_F(UpdateRun, FlashWorkIsTheMinimum)
         EXPECT_EQ(after[e.dev].programmed - before[e.dev].programmed, e.pages);
         EXPECT_EQ(after[e.dev].read - before[e.dev].read, e.pages);
     }
+    // Each environment copy: one save for each of the two records, one for both boot texts.
+    for (const char* dev : {"mtd1", "mtd2"}) {
+        SCOPED_TRACE(dev);
+        EXPECT_EQ(after[dev].erased - before[dev].erased, long(3 * env_sector_size / BLOCK));
+        EXPECT_EQ(after[dev].programmed - before[dev].programmed, long(3 * env_sector_size / PAGE));
+    }
     for (auto& [dev, s] : after) {
         SCOPED_TRACE(dev);
         EXPECT_EQ(s.reprogrammed, 0);
