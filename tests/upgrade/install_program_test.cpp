@@ -129,6 +129,20 @@ protected:
     }
 
     std::string result_log() { return qvtest::read_file(cam + "/mnt/nand/upfw.log"); }
+
+    // A power cut at every flash mutation of one run of update with args (see powercut_sweep);
+    // QV_POWERCUT_EVERY=1 runs every single cut.
+    int sweep_of(const std::vector<std::string>& args, PowerCutSweep& sweep)
+    {
+        const char* every = getenv("QV_POWERCUT_EVERY");
+        const long stride = every && *every == '1' ? 1 : 16;
+        const std::string out = scratch.path + "/out", err = scratch.path + "/err";
+        const std::string runs = scratch.path + "/sweep";
+        if (mkdir(runs.c_str(), 0755) != 0)
+            return -1;
+        return powercut_sweep(
+            tpl, runs, [&](const std::string& root) { return update_in_child(root, out, err, args); }, stride, sweep);
+    }
 };
 
 std::string log_bytes(int code, const std::string& message)
@@ -233,20 +247,11 @@ TEST_F(Install, ImageReplacedOrChangedOnTheWayIsNotInstalled)
 
 // Power fails during the Nth flash mutation, for every N of the install: afterwards the boot
 // loader must start the old bank or the new one, whole. Cuts inside one save of one
-// environment copy all look alike, so by default a run of them is sampled (see
-// powercut_sweep); QV_POWERCUT_EVERY=1 runs every single cut.
+// environment copy all look alike, so by default a run of them is sampled (see sweep_of).
 TEST_F(Install, PowerCutAtEveryFlashMutation)
 {
-    const char* every = getenv("QV_POWERCUT_EVERY");
-    const long stride = every && *every == '1' ? 1 : 16;
-    const std::string out = scratch.path + "/out", err = scratch.path + "/err";
-    const std::string runs = scratch.path + "/sweep";
-    ASSERT_EQ(mkdir(runs.c_str(), 0755), 0);
     PowerCutSweep sweep;
-    ASSERT_EQ(powercut_sweep(
-                  tpl, runs, [&](const std::string& root) { return install_in_child(root, out, err); }, stride,
-                  sweep),
-              0);
+    ASSERT_EQ(sweep_of({"-u"}, sweep), 0);
     std::string broken;
     for (const std::string& b : sweep.broken)
         broken += b + "\n";
@@ -271,16 +276,8 @@ TEST_F(Install, PowerCutAtEveryFlashMutation)
 // the new one, whole.
 TEST_F(Install, PowerCutAtEveryFlashMutationOfABankSwitch)
 {
-    const char* every = getenv("QV_POWERCUT_EVERY");
-    const long stride = every && *every == '1' ? 1 : 16;
-    const std::string out = scratch.path + "/out", err = scratch.path + "/err";
-    const std::string runs = scratch.path + "/sweep";
-    ASSERT_EQ(mkdir(runs.c_str(), 0755), 0);
     PowerCutSweep sweep;
-    ASSERT_EQ(powercut_sweep(
-                  tpl, runs, [&](const std::string& root) { return update_in_child(root, out, err, {"-S", "2"}); },
-                  stride, sweep),
-              0);
+    ASSERT_EQ(sweep_of({"-S", "2"}, sweep), 0);
     EXPECT_EQ(sweep.count(CutOutcome::broken), 0);
     EXPECT_EQ(sweep.count(CutOutcome::mixed_banks), 0);
     EXPECT_GT(sweep.count(CutOutcome::old_bank), 0);
