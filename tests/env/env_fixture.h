@@ -3,6 +3,7 @@
 
 #include "common/crc32.h"
 #include "sim/sim.h"
+#include "tests/support/env_copy.h"
 #include "tests/support/run.h"
 #include "update/env/env.h"
 #include "update/env/env_store.h"
@@ -15,56 +16,6 @@
 #include <vector>
 
 namespace envtest {
-
-using Entries = std::vector<std::string>;
-
-// How one copy looks on flash.
-struct Copy {
-    bool crc_ok = false;
-    uint8_t flag = 0;
-    Entries entries;  // empty when the data area is not a terminated list
-};
-
-// The data area of a list of entries: each with its NUL, then the terminator.
-inline std::string data_area(const Entries& entries)
-{
-    std::string d;
-    for (const auto& e : entries) {
-        d += e;
-        d += '\0';
-    }
-    d += '\0';
-    return d;
-}
-
-// Entries of a data area up to its terminator; empty when it has none.
-inline Entries parse_entries(const char* data, size_t size)
-{
-    Entries out;
-    size_t i = 0;
-    while (i < size && data[i] != '\0') {
-        size_t n = strnlen(data + i, size - i);
-        if (i + n >= size)
-            return {};
-        out.emplace_back(data + i, n);
-        i += n + 1;
-    }
-    return i < size ? out : Entries{};
-}
-
-inline std::string copy_bytes(uint8_t flag, const std::string& data, bool good_crc = true)
-{
-    std::string area = data;
-    area.resize(env_data_size, '\0');
-    uint32_t crc = crc32(0, area.data(), area.size());
-    if (!good_crc)
-        crc ^= 0x5a5a5a5a;
-    std::string c(5, '\0');
-    for (int i = 0; i < 4; ++i)
-        c[i] = char(crc >> (8 * i));
-    c[4] = char(flag);
-    return c + area;
-}
 
 inline const Entries& camera_env()
 {
@@ -124,10 +75,7 @@ public:
     {
         std::string dev = read_dev(copy);
         Copy c;
-        uint32_t stored = 0;
-        for (int i = 0; i < 4; ++i)
-            stored |= uint32_t(uint8_t(dev[i])) << (8 * i);
-        c.crc_ok = crc32(0, dev.data() + 5, env_data_size) == stored;
+        c.crc_ok = crc32(0, dev.data() + 5, env_data_size) == stored_crc(dev);
         c.flag = uint8_t(dev[4]);
         c.entries = parse_entries(dev.data() + 5, env_data_size);
         return c;

@@ -1,0 +1,72 @@
+// Support shared by the fuzz targets: a factory camera that every input starts from, the
+// pieces of an input, and the property checks.
+//
+// A target is one LLVMFuzzerTestOneInput. Built with clang and libFuzzer it searches for inputs;
+// built into the test suite it replays the corpus (fuzz/replay.cpp).
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv);
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size);
+
+namespace fuzz {
+
+// A broken property: the message goes to the standard error the process started with (libFuzzer
+// may have closed the current one), then abort(), which both libFuzzer and the replay report.
+[[noreturn]] void fail(const char* what, const std::string& detail = "");
+inline void check(bool ok, const char* what, const std::string& detail = "")
+{
+    if (!ok)
+        fail(what, detail);
+}
+
+// The input cut at each separator line "\n----\n", always `count` pieces (missing ones empty,
+// the last one takes the rest).
+std::vector<std::string> pieces(const uint8_t* data, size_t size, size_t count);
+
+// A factory-fresh simulated camera in a folder of its own (on /dev/shm when there is one), made
+// once per process and put back to its factory state for every input. CAMSIM_ROOT names it.
+class Camera {
+public:
+    static Camera& get();
+
+    // Factory state again: files as made, no new files, the simulated platform and the
+    // environment store forgotten.
+    void reset();
+    // Puts an input's file on the camera; planted files do not count as written by the run.
+    void plant(const std::string& rel, const std::string& content);
+    std::string read(const std::string& rel) const;
+    std::string path(const std::string& rel) const { return root_ + "/" + rel; }
+    // Files (root-relative) whose contents differ from the factory state, and files that are
+    // new or gone, leaving out planted files and the simulator's own sim/ folder.
+    std::set<std::string> changed() const;
+    // Fails unless every changed file is among `allowed`; every written flash device must
+    // also be free of programs without erase and of writes into bad blocks.
+    void check_writes(const std::set<std::string>& allowed) const;
+    // Fails when the run left a descriptor or a command stream of the camera open.
+    void check_closed() const;
+    // The device file ("dev/mtdN") of a partition of the factory camera.
+    std::string device(const std::string& partition) const;
+
+private:
+    Camera();
+    struct Entry {
+        std::string content;
+        int64_t mtime_ns = 0;
+        int64_t size = 0;
+    };
+    std::string root_;
+    std::map<std::string, Entry> files_;
+    std::set<std::string> dirs_;
+    std::set<std::string> planted_;
+    std::map<std::string, std::string> devices_;
+};
+
+}  // namespace fuzz

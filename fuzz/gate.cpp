@@ -1,0 +1,4 @@
+extern "C" int LLVMFuzzerInitialize(int*, char***) { return 0; }
+#include <cstdint>
+#include <cstddef>
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t*, size_t) { return 0; }

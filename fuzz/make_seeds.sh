@@ -1,0 +1,69 @@
+#!/bin/bash
+# Writes the seed inputs of the fuzz targets into fuzz/corpus/ from the images and environments
+# the tests use: a factory camera's environment and UpgradeImages packed by mkupgrade.
+# Regression inputs (regress-*) are kept as they are. Usage: make_seeds.sh BUILD_BIN_DIR
+set -euo pipefail
+cd "$(dirname "$0")"
+bin=$(realpath "${1:-../build/bin}")
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+c=corpus
+
+# Component contents: deterministic, so the seeds do not change from run to run.
+bytes() { python3 -c "import sys; sys.stdout.buffer.write(bytes((i * $2 + 7) % 251 for i in range($1)))"; }
+bytes 3000 3 >"$work/ker"; bytes 5000 5 >"$work/fs"; bytes 300 11 >"$work/cmd"; bytes 200 13 >"$work/tool"
+bytes 1000 17 >"$work/bld"
+mk() { "$bin/mkupgrade" --date 2026-01-02 "$@" >/dev/null; }
+mk --version 1.7.0.80 -o "$c/image/seed-ker-fs" ker="$work/ker" fs="$work/fs"
+mk --version 1.7.0.80 -o "$c/image/seed-all-but-bld" cmd="$work/cmd" ker="$work/ker" fs="$work/fs" tool="$work/tool"
+mk --version 1.7.0.80 -o "$c/image/seed-bld" bld="$work/bld@1.7.0.80" ker="$work/ker" fs="$work/fs"
+mk --version 1.7.0.60 -o "$c/image/seed-too-old" ker="$work/ker" fs="$work/fs"
+mk --version 1.7.0.80 --ai-mask 0x3 -o "$c/image/seed-ai-mask" ker="$work/ker" fs="$work/fs"
+mk --version 1.7.0.80 -o "$c/image/seed-fs-only" fs="$work/fs"
+cp "$c/image/seed-ker-fs" "$c/image/seed-bad-crc"
+printf '\x55' | dd of="$c/image/seed-bad-crc" bs=1 seek=3000 conv=notrunc status=none
+head -c 4000 "$c/image/seed-ker-fs" >"$c/image/seed-cut"
+
+# The factory camera's environment, copies as on flash (data area up to its terminator).
+"$bin/camsim" init "$work/cam" --small >/dev/null
+env_area() {  # device file: the copy's first bytes up to the end of the variable list
+    python3 - "$1" <<'PY'
+import sys
+d = open(sys.argv[1], 'rb').read(0x40000)
+end = d.find(b'\0\0', 5)
+sys.stdout.buffer.write(d[:end + 2])
+PY
+}
+env_area "$work/cam/dev/mtd1" >"$work/copy0"
+env_area "$work/cam/dev/mtd2" >"$work/copy1"
+# env inputs: two flag bytes, then copy 0, copy 1, a name and a value (see env.cpp).
+for action in 0 1 2 3 4 5 6 7; do
+    { printf "\\x06\\x0$action"; cat "$work/copy0"; printf '\n----\n'; cat "$work/copy1"
+      printf '\n----\nbootdelay\n----\n3'; } >"$c/env/seed-factory-$action"
+done
+{ printf '\x07\x00'; cat "$work/copy0"; printf '\n----\n'; cat "$work/copy1"; } >"$c/env/seed-nor"
+{ printf '\x06\x03'; cat "$work/copy0"; printf '\n----\n'; printf '\0\0\0\0\0'; printf '\n----\nsn\n----\nQV123'; } \
+    >"$c/env/seed-one-copy"
+{ printf '\x06\x04'; cat "$work/copy0"; printf '\n----\n'; cat "$work/copy1"
+  printf '\n----\nname:ker2\tver:0x01070050\tsize:4096\tdate:0x07ea0102 '; } >"$c/env/seed-record"
+
+# mtd: the factory /proc/mtd.
+cp "$work/cam/proc/mtd" "$c/mtd/seed-factory"
+
+# gate: fs version bytes and AI mask, EEPROM, chipinfo, fs1 record, sensor, codec, MDIO word.
+gate() {  # name version-hex eeprom chipinfo record sensor codec mdio
+    { python3 -c "import struct,sys; sys.stdout.buffer.write(struct.pack('<III', $2, 0, 0))"
+      for part in "${@:3}"; do printf '\n----\n%s' "$part"; done; } >"$c/gate/seed-$1"
+}
+eeprom=$(head -c 64 "$work/cam/dev/i2c-3" | tr -d '\0')
+gate factory 0x01070050 "$eeprom" "" "-" imx327 codec_internal 0x001c
+gate chipinfo 0x01070050 "$eeprom" QVZ27R0807TA502G0100P77770001000 "-" imx415 codec_external_8822 0x0000
+gate board 0x01070041 "" QVZ27R0K07TA502G0100P7777000010 "name:fs1	ver:0x01070049	size:4096	date:0x07e5030f " imx334 codec_internal busy
+gate old 0x0107003a "$eeprom" "" "-" imx385_lvds codec_internal nomap
+
+# watchdog: pid file, /proc/uptime, watchdog.conf.
+wd() { printf '%s\n----\n%s\n----\n%s' "$2" "$3" "$4" >"$c/watchdog/seed-$1"; }
+wd alive "321" "90061.57 1234.00" "watchdog=yes"
+wd off " 0321" "59.99 0.50" "# watchdog
+watchdog = no"
+wd dead "4567" "31536000.10 5.00" ""

@@ -1,0 +1,66 @@
+// The bytes of an environment copy as the boot loader lays it out on flash, and back.
+#pragma once
+
+#include "common/crc32.h"
+#include "update/env/env.h"
+
+#include <cstdint>
+#include <cstring>
+#include <string>
+#include <vector>
+
+namespace envtest {
+
+using Entries = std::vector<std::string>;
+
+// The data area of a list of entries: each with its NUL, then the terminator.
+inline std::string data_area(const Entries& entries)
+{
+    std::string d;
+    for (const auto& e : entries) {
+        d += e;
+        d += '\0';
+    }
+    d += '\0';
+    return d;
+}
+
+// Entries of a data area up to its terminator; empty when it has none.
+inline Entries parse_entries(const char* data, size_t size)
+{
+    Entries out;
+    size_t i = 0;
+    while (i < size && data[i] != '\0') {
+        size_t n = strnlen(data + i, size - i);
+        if (i + n >= size)
+            return {};
+        out.emplace_back(data + i, n);
+        i += n + 1;
+    }
+    return i < size ? out : Entries{};
+}
+
+inline uint32_t stored_crc(const std::string& copy)
+{
+    uint32_t crc = 0;
+    for (int i = 0; i < 4; ++i)
+        crc |= uint32_t(uint8_t(copy[i])) << (8 * i);
+    return crc;
+}
+
+// A whole copy (env_copy_size bytes): CRC over the data area padded with NULs, flag, data.
+inline std::string copy_bytes(uint8_t flag, const std::string& data, bool good_crc = true)
+{
+    std::string area = data;
+    area.resize(env_data_size, '\0');
+    uint32_t crc = crc32(0, area.data(), area.size());
+    if (!good_crc)
+        crc ^= 0x5a5a5a5a;
+    std::string c(5, '\0');
+    for (int i = 0; i < 4; ++i)
+        c[i] = char(crc >> (8 * i));
+    c[4] = char(flag);
+    return c + area;
+}
+
+}  // namespace envtest
