@@ -4,6 +4,8 @@
 #include "sim/internal.h"
 #include "sim/sim.h"
 #include "update/env/env.h"
+#include "update/image/image.h"
+#include "common/crc32.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -117,6 +119,24 @@ std::vector<std::string> pieces(const uint8_t* data, size_t size, size_t count)
     out.emplace_back(rest);
     out.resize(count);
     return out;
+}
+
+std::string good_image()
+{
+    ImageHeader header{};
+    std::string data;
+    for (auto [slot, fill] : {std::pair{SLOT_KER, 0x4B}, std::pair{SLOT_FS, 0x46}}) {
+        ComponentEntry& e = header.entries[slot];
+        std::string bytes(component_slots[slot].padding_unit, char(fill));
+        e.offset = uint32_t(sizeof header + data.size());
+        e.size = uint32_t(bytes.size());
+        e.version = 0x01070050;
+        e.date = 2026u << 16 | 1u << 8 | 2u;
+        memcpy(e.name, component_slots[slot].name.data(), component_slots[slot].name.size());
+        e.crc32 = crc32(0, bytes.data(), bytes.size());
+        data += bytes;
+    }
+    return std::string(reinterpret_cast<const char*>(&header), sizeof header) + data;
 }
 
 Camera& Camera::get()

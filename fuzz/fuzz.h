@@ -31,6 +31,10 @@ inline void check(bool ok, const char* what, const std::string& detail = "")
 // the last one takes the rest).
 std::vector<std::string> pieces(const uint8_t* data, size_t size, size_t count);
 
+// An UpgradeImage that passes the CRC check and the factory camera's gate: a kernel and a root
+// filesystem of one page each, firmware 1.7.0.80.
+std::string good_image();
+
 // A factory-fresh simulated camera in a folder of its own (on /dev/shm when there is one), made
 // once per process and put back to its factory state for every input. CAMSIM_ROOT names it.
 class Camera {
