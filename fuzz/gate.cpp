@@ -1,4 +1,99 @@
-extern "C" int LLVMFuzzerInitialize(int*, char***) { return 0; }
-#include <cstdint>
-#include <cstddef>
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t*, size_t) { return 0; }
+// The gate's device facts: the EEPROM's bytes, `chipinfo` and the root filesystem records in the
+// environment, the sensor and codec texts, the PHY's MDIO word, and the image's version and AI
+// mask.
+//
+// Input: 12 bytes (the root filesystem's version, the AI mask's low and high words, little-
+// endian), then pieces cut at "\n----\n": EEPROM registers, `chipinfo` (empty: none), the `fs1`
+// record ("-": the factory one), /tmp/sensor_type, /tmp/codec_type, the MDIO word (sim/mdio).
+#include "fuzz/fuzz.h"
+
+#include "sim/sim.h"
+#include "tests/support/env_copy.h"
+#include "update/compat/compat.h"
+#include "update/env/env.h"
+#include "update/image/image.h"
+
+#include <cstring>
+
+namespace {
+
+constexpr const char* image_path = "/dev/shm/updateFM.bin";
+
+int gate(std::string& message)
+{
+    env_store_release();
+    sim_reset();
+    env_store_open();
+    char buf[GATE_MESSAGE_SIZE];
+    memset(buf, 0x5A, sizeof buf);
+    int code = upfw_check_compat(image_path, buf);
+    if (code == 0) {
+        for (char c : buf)
+            fuzz::check(c == 0x5A, "the gate wrote its message buffer on success");
+        message.clear();
+    } else {
+        fuzz::check(memchr(buf, '\0', sizeof buf) != nullptr && buf[0] != '\0', "a refusal without a message");
+        message = buf;
+    }
+    return code;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***)
+{
+    fuzz::Camera::get();
+    return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
+{
+    if (size < 12)
+        return 0;
+    uint32_t words[3];
+    memcpy(words, data, sizeof words);
+    auto piece = fuzz::pieces(data + 12, size - 12, 6);
+
+    fuzz::Camera& cam = fuzz::Camera::get();
+    cam.reset();
+    std::string image = fuzz::good_image();
+    ImageHeader header;
+    memcpy(&header, image.data(), sizeof header);
+    header.entries[SLOT_FS].version = words[0];
+    header.ai_mask_lo = words[1];
+    header.ai_mask_hi = words[2];
+    image.replace(0, sizeof header, reinterpret_cast<const char*>(&header), sizeof header);
+    cam.plant("dev/shm/updateFM.bin", image);
+    cam.plant("dev/i2c-3", piece[0]);
+    cam.plant("tmp/sensor_type", piece[3]);
+    cam.plant("tmp/codec_type", piece[4]);
+    cam.plant("sim/mdio", piece[5]);
+
+    // The environment in use (copy 0) with the facts of the input.
+    const std::string env1 = cam.device("env1");
+    std::string flash = cam.read(env1);
+    envtest::Entries entries = envtest::parse_entries(flash.data() + 5, env_data_size);
+    envtest::Entries edited;
+    for (const auto& e : entries)
+        if (e.rfind("chipinfo=", 0) != 0 && (piece[2] == "-" || e.rfind("fs1=", 0) != 0))
+            edited.push_back(e);
+    if (!piece[1].empty())
+        edited.push_back("chipinfo=" + std::string(piece[1].c_str()));
+    if (piece[2] != "-")
+        edited.push_back("fs1=" + std::string(piece[2].c_str()));
+    flash.replace(0, env_copy_size, envtest::copy_bytes(uint8_t(flash[4]), envtest::data_area(edited)));
+    cam.plant(env1, flash);
+
+    std::string message, again;
+    const int code = gate(message);
+    fuzz::check(code == 0 || code == -1 || code == -14 || code == -15 || code == -16, "an unknown gate code",
+                std::to_string(code));
+    // The first run may store the ProductCode it found; the next run must come to the same end.
+    const int second = gate(again);
+    fuzz::check(second == code && again == message, "a second gate run decides otherwise",
+                std::to_string(code) + " " + message + " / " + std::to_string(second) + " " + again);
+
+    cam.check_writes({env1, cam.device("env2")});
+    cam.check_closed();
+    return 0;
+}

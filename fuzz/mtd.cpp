@@ -1,4 +1,61 @@
-extern "C" int LLVMFuzzerInitialize(int*, char***) { return 0; }
-#include <cstdint>
-#include <cstddef>
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t*, size_t) { return 0; }
+// The /proc/mtd text and the choice of devices: the partition map read from it, and an install
+// of a good image that writes where the map says.
+#include "fuzz/fuzz.h"
+
+#include "update/env/env.h"
+#include "update/flash/flash.h"
+#include "update/upgrade/upgrade.h"
+
+#include <cstring>
+
+namespace {
+
+// The root-relative file of a device path, or "" when the path leaves the root's /dev.
+std::string rel_of(const char* dev)
+{
+    std::string d = dev;
+    return d.rfind("/dev/", 0) == 0 && d.find("..") == std::string::npos ? d.substr(1) : "";
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***)
+{
+    fuzz::Camera::get();
+    return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
+{
+    fuzz::Camera& cam = fuzz::Camera::get();
+    cam.reset();
+    const std::string text(reinterpret_cast<const char*>(data), size);
+    cam.plant("proc/mtd", text);
+
+    MtdDeviceMap map;
+    memset(&map, 0x5A, sizeof map);
+    fuzz::check(get_mtd_info(&map) == 0, "the map was not made");
+    for (int i = 0; i < PARTITION_COUNT; ++i) {
+        const MtdDevice& e = map.entries[i];
+        fuzz::check(memchr(e.dev, '\0', sizeof e.dev) && memchr(e.name, '\0', sizeof e.name), "an unterminated entry");
+        fuzz::check(partition_names[i] == e.name, "an entry of another partition", e.name);
+        fuzz::check(strncmp(e.dev, "/dev/", 5) == 0, "a device outside /dev", e.dev);
+        const char* device = e.dev + 5;
+        fuzz::check(strpbrk(device, ":\n") == nullptr, "a device name with the line's rest", e.dev);
+        if (*device)
+            fuzz::check(text.find(device) != std::string::npos && text.find(e.name) != std::string::npos,
+                        "a device the text does not name", e.dev);
+    }
+
+    // Writes land where the map puts the bank that is not running, and in the environment.
+    cam.plant("dev/shm/updateFM.bin", fuzz::good_image());
+    env_store_open();
+    UPFW_run_update("/dev/shm/updateFM.bin");
+    std::set<std::string> allowed{cam.device("env1"), cam.device("env2"), "mnt/nand/fyi2/FYI_config.bin"};
+    for (int i : {4, 6})
+        if (std::string rel = rel_of(map.entries[i].dev); !rel.empty())
+            allowed.insert(rel);
+    cam.check_writes(allowed);
+    cam.check_closed();
+    return 0;
+}
