@@ -3,6 +3,7 @@
 #include "platform/platform.h"
 #include "sim/internal.h"
 #include "sim/sim.h"
+#include "update/compat/compat.h"
 #include "update/env/env.h"
 #include "update/image/image.h"
 #include "common/crc32.h"
@@ -161,8 +162,12 @@ Camera::Camera()
     sim_reset();
     for (const auto& d : sim::load_flash_conf(root_))
         devices_[d.name] = "dev/mtd" + std::to_string(d.number);
-    struct stat st {};
-    pf_stat("/dev/mtd1", &st);
+    // A camera after its first gate run: the ProductCode from the EEPROM is in the environment,
+    // so that an input's run need not store it.
+    char code[64] = {};
+    env_store_open();
+    check(chipinfo_get(code) == 0, "the factory camera has no ProductCode");
+    env_store_release();
     sim_reset();
 
     std::vector<std::string> all;

@@ -24,9 +24,6 @@ static_assert(std::atomic<unsigned>::is_always_lock_free);
 namespace {
 
 constexpr char log_unit[] = "main";
-constexpr unsigned long tick_usec = 100000;
-constexpr int keepalive_period = 50;
-constexpr int check_period = 600;
 constexpr int suspension_ticks = 1800;
 constexpr const char* app_pid_file = "/tmp/qvserver";
 constexpr const char* uptime_file = "/proc/uptime";
@@ -202,6 +199,9 @@ int printf_sys_up_time()
 #ifndef WATCHDOG_NO_MAIN
 int main(int, char**)
 {
+    constexpr unsigned long tick_usec = 100000;
+    constexpr int keepalive_period = 50;
+    constexpr int check_period = 600;
     // Line by line, so that a log of our output is complete up to a hardware reset.
     setvbuf(stdout, nullptr, _IOLBF, 0);
     int tick = 0;
