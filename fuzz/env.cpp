@@ -47,7 +47,8 @@ std::string flash_conf(const std::string& factory, bool nor, bool bad0, bool bad
         bool env1 = line.rfind("mtd1 ", 0) == 0, env2 = line.rfind("mtd2 ", 0) == 0;
         if ((env1 || env2) && nor)
             line = line.substr(0, line.find(' ', 5)) + " 0x80000 0x20000 1 0 nor";
-        if ((env1 && bad0) || (env2 && bad1))
+        // NOR flash has no bad blocks.
+        if (!nor && ((env1 && bad0) || (env2 && bad1)))
             line += " bad=0";
         out += line + "\n";
     }
@@ -97,15 +98,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     fuzz::Camera& cam = fuzz::Camera::get();
     cam.reset();
     const std::string dev[2] = {cam.device("env1"), cam.device("env2")};
-    std::string factory_dev[2];
+    const std::string* factory_dev[2] = {&cam.factory(dev[0]), &cam.factory(dev[1])};
     for (int c = 0; c < 2; ++c) {
-        factory_dev[c] = cam.read(dev[c]);
-        std::string flash = factory_dev[c];
+        std::string flash = *factory_dev[c];
         flash.replace(0, env_copy_size, copy_on_flash(piece[c], flags >> (1 + c) & 1, flags >> (5 + c) & 1));
         cam.plant(dev[c], flash);
     }
     if (flags & 0x19)
-        cam.plant("flash.conf", flash_conf(cam.read("flash.conf"), flags & 1, flags & 8, flags & 16));
+        cam.plant("flash.conf", flash_conf(cam.factory("flash.conf"), flags & 1, flags & 8, flags & 16));
     sim_reset();
 
     std::set<std::string> allowed{dev[0], dev[1]};
@@ -153,9 +153,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         fuzz::check(flprog_get_part_table(&again) == 0, "a stored table does not read back");
         fuzz::check(strcmp(again.bootargs, table.bootargs) == 0 && strcmp(again.bootcmd, table.bootcmd) == 0,
                     "the boot texts do not read back as stored");
-        for (const PartitionRecord& r : again.records)
-            if (strncmp(r.name, record.name, sizeof r.name) == 0)
-                fuzz::check(same_record(r, record), "a record does not read back as stored", record.name);
+        for (const PartitionRecord& r : again.records) {
+            if (strncmp(r.name, record.name, sizeof r.name) != 0)
+                continue;
+            char stored[128], read[128];
+            partition_record_format(&record, stored, sizeof stored);
+            partition_record_format(&r, read, sizeof read);
+            fuzz::check(same_record(r, record), "a record does not read back as stored",
+                        std::string(stored) + " / " + read);
+        }
         break;
     }
     case record_text: {
@@ -182,11 +188,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     }
     (void)opened;
 
-    cam.check_writes(allowed);
     // The second half of each erase unit belongs to no copy: a save keeps it.
     for (int c = 0; c < 2; ++c)
-        fuzz::check(cam.read(dev[c]).compare(env_copy_size, std::string::npos, factory_dev[c], env_copy_size) == 0,
+        fuzz::check(cam.read(dev[c]).compare(env_copy_size, std::string::npos, *factory_dev[c], env_copy_size) == 0,
                     "a save changed the half of the unit that holds no copy", dev[c]);
     cam.check_closed();
+    cam.finish(allowed);
     return 0;
 }

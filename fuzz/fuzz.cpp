@@ -30,12 +30,17 @@ bool read_whole(const std::string& path, std::string& out)
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0)
         return false;
-    char buf[65536];
-    ssize_t n;
-    while ((n = ::read(fd, buf, sizeof buf)) > 0)
-        out.append(buf, size_t(n));
+    struct stat st {};
+    bool ok = ::fstat(fd, &st) == 0;
+    out.resize(ok ? size_t(st.st_size) : 0);
+    size_t done = 0;
+    while (ok && done < out.size()) {
+        ssize_t n = ::read(fd, out.data() + done, out.size() - done);
+        ok = n > 0;
+        done += ok ? size_t(n) : 0;
+    }
     ::close(fd);
-    return n == 0;
+    return ok;
 }
 
 void write_whole(const std::string& path, const std::string& content)
@@ -51,9 +56,13 @@ void write_whole(const std::string& path, const std::string& content)
     ::close(fd);
 }
 
-// Every file and folder under root, root-relative; folders end in '/'. Children come after
-// their folder.
-void walk(const std::string& root, const std::string& rel, std::vector<std::string>& out)
+struct Found {
+    std::string rel;  // root-relative; folders end in '/'
+    struct stat st;
+};
+
+// Every file and folder under root, children after their folder.
+void walk(const std::string& root, const std::string& rel, std::vector<Found>& out)
 {
     DIR* dir = ::opendir((root + "/" + rel).c_str());
     if (!dir)
@@ -67,10 +76,10 @@ void walk(const std::string& root, const std::string& rel, std::vector<std::stri
         if (::lstat((root + "/" + child).c_str(), &st) != 0)
             continue;
         if (S_ISDIR(st.st_mode)) {
-            out.push_back(child + "/");
+            out.push_back({child + "/", st});
             walk(root, child, out);
         } else {
-            out.push_back(child);
+            out.push_back({child, st});
         }
     }
     ::closedir(dir);
@@ -80,11 +89,11 @@ bool simulator_file(const std::string& rel) { return rel.rfind("sim/", 0) == 0; 
 
 void remove_tree(const std::string& root)
 {
-    std::vector<std::string> all;
+    std::vector<Found> all;
     walk(root, "", all);
     for (auto it = all.rbegin(); it != all.rend(); ++it) {
-        std::string p = root + "/" + *it;
-        if (it->back() == '/')
+        std::string p = root + "/" + it->rel;
+        if (it->rel.back() == '/')
             ::rmdir(p.c_str());
         else
             ::unlink(p.c_str());
@@ -157,6 +166,7 @@ Camera::Camera()
     atexit(remove_camera);
     check(camsim_init(root_, true) == 0, "camsim init failed");
     setenv("CAMSIM_ROOT", root_.c_str(), 1);
+    shrink_second_bank();
     // The simulator makes its counters and page maps at its first call: let it, so they are
     // part of the factory state.
     sim_reset();
@@ -170,60 +180,66 @@ Camera::Camera()
     env_store_release();
     sim_reset();
 
-    std::vector<std::string> all;
+    std::vector<Found> all;
     walk(root_, "", all);
-    for (const auto& rel : all) {
-        if (rel.back() == '/') {
-            dirs_.insert(rel);
+    for (const auto& f : all) {
+        if (f.rel.back() == '/') {
+            dirs_.insert(f.rel);
             continue;
         }
         Entry e;
-        check(read_whole(path(rel), e.content), "camera file unreadable", rel);
-        struct stat fst {};
-        ::lstat(path(rel).c_str(), &fst);
-        e.mtime_ns = mtime_ns(fst);
-        e.size = fst.st_size;
-        files_[rel] = e;
+        check(read_whole(path(f.rel), e.content), "camera file unreadable", f.rel);
+        e.mtime_ns = mtime_ns(f.st);
+        e.size = f.st.st_size;
+        files_[f.rel] = e;
     }
+}
+
+// The inputs' components are small: a second bank of two erase blocks a partition holds them,
+// and every install erases, writes and puts back far fewer bytes than the factory layout's.
+void Camera::shrink_second_bank()
+{
+    constexpr uint32_t size = 0x40000;
+    std::string conf, proc;
+    read_whole(path("flash.conf"), conf);
+    read_whole(path("proc/mtd"), proc);
+    for (const auto& d : sim::load_flash_conf(root_)) {
+        if (d.name != "ker2" && d.name != "fs2")
+            continue;
+        char old_line[64], new_line[64];
+        std::string key = "mtd" + std::to_string(d.number) + " " + d.name + " ";
+        size_t at = conf.find(key);
+        check(at != std::string::npos, "flash.conf without the second bank");
+        size_t end = conf.find(' ', at + key.size());
+        conf.replace(at + key.size(), end - at - key.size(), "0x40000");
+        snprintf(old_line, sizeof old_line, "mtd%d: %08llx ", d.number, static_cast<unsigned long long>(d.size));
+        snprintf(new_line, sizeof new_line, "mtd%d: %08x ", d.number, size);
+        at = proc.find(old_line);
+        check(at != std::string::npos, "/proc/mtd without the second bank");
+        proc.replace(at, strlen(old_line), new_line);
+        check(::truncate(path("dev/mtd" + std::to_string(d.number)).c_str(), size) == 0, "second bank not cut");
+    }
+    write_whole(path("flash.conf"), conf);
+    write_whole(path("proc/mtd"), proc);
 }
 
 void Camera::reset()
 {
     env_store_release();
     sim_reset();
-    std::vector<std::string> all;
-    walk(root_, "", all);
-    for (auto it = all.rbegin(); it != all.rend(); ++it) {
-        if (it->back() == '/' ? dirs_.count(*it) : files_.count(*it))
-            continue;
-        std::string p = path(*it);
-        if (it->back() == '/')
-            ::rmdir(p.c_str());
-        else
-            ::unlink(p.c_str());
-    }
-    for (const auto& d : dirs_)
-        ::mkdir(path(d).c_str(), 0755);
-    for (auto& [rel, e] : files_) {
-        struct stat st {};
-        bool same = ::lstat(path(rel).c_str(), &st) == 0 && S_ISREG(st.st_mode) && mtime_ns(st) == e.mtime_ns &&
-                    st.st_size == e.size && !simulator_file(rel) && !planted_.count(rel);
-        if (same)
-            continue;
-        if (::lstat(path(rel).c_str(), &st) == 0 && !S_ISREG(st.st_mode))
-            ::unlink(path(rel).c_str());
-        write_whole(path(rel), e.content);
-        ::lstat(path(rel).c_str(), &st);
-        e.mtime_ns = mtime_ns(st);
-        e.size = st.st_size;
-    }
-    planted_.clear();
 }
 
 void Camera::plant(const std::string& rel, const std::string& content)
 {
     write_whole(path(rel), content);
     planted_.insert(rel);
+}
+
+const std::string& Camera::factory(const std::string& rel) const
+{
+    auto it = files_.find(rel);
+    check(it != files_.end(), "no such factory file", rel);
+    return it->second.content;
 }
 
 std::string Camera::read(const std::string& rel) const
@@ -233,40 +249,8 @@ std::string Camera::read(const std::string& rel) const
     return content;
 }
 
-std::set<std::string> Camera::changed() const
+void Camera::finish(const std::set<std::string>& allowed)
 {
-    std::set<std::string> out;
-    std::vector<std::string> all;
-    walk(root_, "", all);
-    for (const auto& rel : all) {
-        if (rel.back() == '/' || simulator_file(rel) || planted_.count(rel))
-            continue;
-        auto it = files_.find(rel);
-        if (it == files_.end()) {
-            out.insert(rel);
-            continue;
-        }
-        struct stat st {};
-        ::lstat(path(rel).c_str(), &st);
-        if (mtime_ns(st) == it->second.mtime_ns && st.st_size == it->second.size)
-            continue;
-        std::string now;
-        if (!read_whole(path(rel), now) || now != it->second.content)
-            out.insert(rel);
-    }
-    for (const auto& [rel, e] : files_) {
-        struct stat st {};
-        if (!simulator_file(rel) && !planted_.count(rel) && ::lstat(path(rel).c_str(), &st) != 0)
-            out.insert(rel);
-    }
-    return out;
-}
-
-void Camera::check_writes(const std::set<std::string>& allowed) const
-{
-    for (const auto& rel : changed())
-        check(allowed.count(rel) > 0, "a file outside the run's share was written", rel);
-
     // The counters live in a mapped file; the factory copy holds their values before the run.
     std::string now = read("sim/counters");
     auto before = files_.find("sim/counters");
@@ -282,6 +266,61 @@ void Camera::check_writes(const std::set<std::string>& allowed) const
               "mtd" + std::to_string(n));
         check(c.bad_writes == c0.bad_writes, "a bad block was written", "mtd" + std::to_string(n));
     }
+    env_store_release();
+    sim_reset();
+
+    // One pass over the camera: what differs from the factory state is checked, then put back.
+    std::vector<Found> all;
+    walk(root_, "", all);
+    std::set<std::string> seen;
+    for (auto it = all.rbegin(); it != all.rend(); ++it) {
+        const std::string& rel = it->rel;
+        const bool counted = !simulator_file(rel) && !planted_.count(rel);
+        if (rel.back() == '/') {
+            if (!dirs_.count(rel))
+                ::rmdir(path(rel).c_str());
+            continue;
+        }
+        auto known = files_.find(rel);
+        if (known == files_.end()) {
+            check(!counted || allowed.count(rel), "a file outside the run's share was written", rel);
+            ::unlink(path(rel).c_str());
+            continue;
+        }
+        seen.insert(rel);
+        Entry& e = known->second;
+        // Mapped files change without a new time: the simulator's are put back whatever they show.
+        if (S_ISREG(it->st.st_mode) && mtime_ns(it->st) == e.mtime_ns && it->st.st_size == e.size &&
+            !simulator_file(rel) && !planted_.count(rel))
+            continue;
+        if (counted && !allowed.count(rel)) {
+            std::string content;
+            check(S_ISREG(it->st.st_mode) && read_whole(path(rel), content) && content == e.content,
+                  "a file outside the run's share was written", rel);
+        }
+        if (!S_ISREG(it->st.st_mode))
+            ::unlink(path(rel).c_str());
+        restore(rel, e);
+    }
+    for (const auto& d : dirs_)
+        ::mkdir(path(d).c_str(), 0755);
+    for (auto& [rel, e] : files_) {
+        if (seen.count(rel))
+            continue;
+        check(!(!simulator_file(rel) && !planted_.count(rel)) || allowed.count(rel),
+              "a file outside the run's share was removed", rel);
+        restore(rel, e);
+    }
+    planted_.clear();
+}
+
+void Camera::restore(const std::string& rel, Entry& e)
+{
+    write_whole(path(rel), e.content);
+    struct stat st {};
+    ::lstat(path(rel).c_str(), &st);
+    e.mtime_ns = mtime_ns(st);
+    e.size = st.st_size;
 }
 
 void Camera::check_closed() const

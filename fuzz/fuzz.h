@@ -41,19 +41,19 @@ class Camera {
 public:
     static Camera& get();
 
-    // Factory state again: files as made, no new files, the simulated platform and the
-    // environment store forgotten.
+    // The start of an input's run: the simulated platform and the environment store forgotten.
     void reset();
     // Puts an input's file on the camera; planted files do not count as written by the run.
     void plant(const std::string& rel, const std::string& content);
     std::string read(const std::string& rel) const;
+    // A file's contents in the factory state.
+    const std::string& factory(const std::string& rel) const;
     std::string path(const std::string& rel) const { return root_ + "/" + rel; }
-    // Files (root-relative) whose contents differ from the factory state, and files that are
-    // new or gone, leaving out planted files and the simulator's own sim/ folder.
-    std::set<std::string> changed() const;
-    // Fails unless every changed file is among `allowed`; every written flash device must
-    // also be free of programs without erase and of writes into bad blocks.
-    void check_writes(const std::set<std::string>& allowed) const;
+    // The end of an input's run: fails unless every file (root-relative) that now differs from
+    // the factory state, is new or is gone is among `allowed` (planted files and the
+    // simulator's own sim/ folder aside), or when a flash page was programmed again without an
+    // erase or a bad block was written; then puts the camera back into its factory state.
+    void finish(const std::set<std::string>& allowed);
     // Fails when the run left a descriptor or a command stream of the camera open.
     void check_closed() const;
     // The device file ("dev/mtdN") of a partition of the factory camera.
@@ -66,6 +66,8 @@ private:
         int64_t mtime_ns = 0;
         int64_t size = 0;
     };
+    void restore(const std::string& rel, Entry& e);
+    void shrink_second_bank();
     std::string root_;
     std::map<std::string, Entry> files_;
     std::set<std::string> dirs_;

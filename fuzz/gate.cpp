@@ -71,7 +71,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 
     // The environment in use (copy 0) with the facts of the input.
     const std::string env1 = cam.device("env1");
-    std::string flash = cam.read(env1);
+    std::string flash = cam.factory(env1);
     envtest::Entries entries = envtest::parse_entries(flash.data() + 5, env_data_size);
     envtest::Entries edited;
     for (const auto& e : entries)
@@ -93,7 +93,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     fuzz::check(second == code && again == message, "a second gate run decides otherwise",
                 std::to_string(code) + " " + message + " / " + std::to_string(second) + " " + again);
 
-    cam.check_writes({env1, cam.device("env2")});
     cam.check_closed();
+    cam.finish({env1, cam.device("env2")});
     return 0;
 }

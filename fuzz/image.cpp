@@ -77,7 +77,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
             (entry_is_present(header.entries[SLOT_BLD]) || entry_is_present(header.entries[SLOT_BLD2])))
             allowed.insert(cam.device("uboot"));
     }
-    cam.check_writes(allowed);
 
     if (rc == 0) {
         fuzz::check(crc_ok, "an image that failed its CRC check was installed");
@@ -90,5 +89,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         }
     }
     cam.check_closed();
+    cam.finish(allowed);
     return 0;
 }

@@ -55,7 +55,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     for (int i : {4, 6})
         if (std::string rel = rel_of(map.entries[i].dev); !rel.empty())
             allowed.insert(rel);
-    cam.check_writes(allowed);
     cam.check_closed();
+    cam.finish(allowed);
     return 0;
 }

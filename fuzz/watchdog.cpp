@@ -74,7 +74,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     if (piece[2].rfind("watchdog=no\n", 0) == 0)
         fuzz::check(enabled == 0, "watchdog=no did not switch it off");
 
-    cam.check_writes({});
     cam.check_closed();
+    cam.finish({});
     return 0;
 }

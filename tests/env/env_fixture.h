@@ -17,6 +17,13 @@
 
 namespace envtest {
 
+// How one copy looks on flash.
+struct Copy {
+    bool crc_ok = false;
+    uint8_t flag = 0;
+    Entries entries;  // empty when the data area is not a terminated list
+};
+
 inline const Entries& camera_env()
 {
     static const Entries e{
