@@ -114,7 +114,7 @@ void fail(const char* what, const std::string& detail)
     abort();
 }
 
-std::vector<std::string> pieces(const uint8_t* data, size_t size, size_t count)
+std::vector<std::string> pieces(const uint8_t* data, size_t size, size_t count, size_t* present)
 {
     static constexpr std::string_view separator = "\n----\n";
     std::string_view rest(reinterpret_cast<const char*>(data), size);
@@ -127,6 +127,8 @@ std::vector<std::string> pieces(const uint8_t* data, size_t size, size_t count)
         rest.remove_prefix(at + separator.size());
     }
     out.emplace_back(rest);
+    if (present)
+        *present = out.size();
     out.resize(count);
     return out;
 }
@@ -232,6 +234,12 @@ void Camera::reset()
 void Camera::plant(const std::string& rel, const std::string& content)
 {
     write_whole(path(rel), content);
+    planted_.insert(rel);
+}
+
+void Camera::remove(const std::string& rel)
+{
+    ::unlink(path(rel).c_str());
     planted_.insert(rel);
 }
 

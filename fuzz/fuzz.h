@@ -28,8 +28,8 @@ inline void check(bool ok, const char* what, const std::string& detail = "")
 }
 
 // The input cut at each separator line "\n----\n", always `count` pieces (missing ones empty,
-// the last one takes the rest).
-std::vector<std::string> pieces(const uint8_t* data, size_t size, size_t count);
+// the last one takes the rest); `present`, when given, learns how many the input had.
+std::vector<std::string> pieces(const uint8_t* data, size_t size, size_t count, size_t* present = nullptr);
 
 // An UpgradeImage that passes the CRC check and the factory camera's gate: a kernel and a root
 // filesystem of one page each, firmware 1.7.0.80.
@@ -45,6 +45,8 @@ public:
     void reset();
     // Puts an input's file on the camera; planted files do not count as written by the run.
     void plant(const std::string& rel, const std::string& content);
+    // Takes a file away for an input's run; like planted files, it does not count as written.
+    void remove(const std::string& rel);
     std::string read(const std::string& rel) const;
     // A file's contents in the factory state.
     const std::string& factory(const std::string& rel) const;

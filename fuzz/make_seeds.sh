@@ -67,3 +67,5 @@ wd alive "321" "90061.57 1234.00" "watchdog=yes"
 wd off " 0321" "59.99 0.50" "# watchdog
 watchdog = no"
 wd dead "4567" "31536000.10 5.00" ""
+printf '321\n----\n5.00 1.00\n' >"$c/watchdog/seed-no-conf"
+printf '321' >"$c/watchdog/seed-pid-only"

@@ -1,6 +1,7 @@
 // qv_watchdog's files: the pid file of qvserver, /proc/uptime and the configuration file.
 //
-// Input: pieces cut at "\n----\n": /tmp/qvserver, /proc/uptime, /mnt/nand/watchdog.conf.
+// Input: pieces cut at "\n----\n": /tmp/qvserver, /proc/uptime, /mnt/nand/watchdog.conf; a file
+// whose piece is missing is missing too.
 #include "fuzz/fuzz.h"
 
 #include "watchdog/watchdog.h"
@@ -40,12 +41,16 @@ extern "C" int LLVMFuzzerInitialize(int*, char***)
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
-    auto piece = fuzz::pieces(data, size, 3);
+    size_t present = 0;
+    auto piece = fuzz::pieces(data, size, 3, &present);
     fuzz::Camera& cam = fuzz::Camera::get();
     cam.reset();
-    cam.plant("tmp/qvserver", piece[0]);
-    cam.plant("proc/uptime", piece[1]);
-    cam.plant("mnt/nand/watchdog.conf", piece[2]);
+    const char* files[] = {"tmp/qvserver", "proc/uptime", "mnt/nand/watchdog.conf"};
+    for (size_t i = 0; i < 3; ++i)
+        if (i < present)
+            cam.plant(files[i], piece[i]);
+        else
+            cam.remove(files[i]);
 
     const int alive = app_is_alive();
     const long pid = leading_number(first_line(piece[0], 32));

@@ -1,5 +1,6 @@
 #!/bin/bash
-# Builds and runs the whole test suite: the normal build, the real-kernel rig, then the same suite under
+# Builds and runs the whole test suite: the normal build (with the replay of the fuzz corpus),
+# a minute of fuzzing for each fuzz target, the real-kernel rig, then the same suite under
 # AddressSanitizer and UndefinedBehaviorSanitizer, then the camera's build (armhf) under
 # qemu-user. Any failure, sanitizer report or program over its size budget fails it.
 set -euo pipefail
@@ -9,6 +10,9 @@ bash scripts/build.sh
 bash scripts/install-deps.sh mandoc man-db groff-base systemd busybox-static
 echo "== tests (x86_64)"
 (cd build && ctest --output-on-failure -j"$(nproc)")
+
+echo "== fuzzing each parser for a minute (libFuzzer, clang)"
+bash scripts/fuzz.sh 60
 
 echo "== the camera programs on a real Linux kernel with nandsim and softdog (qemu)"
 bash kernel-rig/rig.sh --bin build/bin
