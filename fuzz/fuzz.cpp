@@ -345,4 +345,27 @@ std::string Camera::device(const std::string& partition) const
     return it->second;
 }
 
+int gate_checked(const char* image_path, std::string& message)
+{
+    char buf[GATE_MESSAGE_SIZE];
+    memset(buf, 0x5A, sizeof buf);
+    const int code = upfw_check_compat(image_path, buf);
+    if (code == 0) {
+        for (char c : buf)
+            check(c == 0x5A, "the gate wrote its message buffer on success");
+        message.clear();
+    } else {
+        check(memchr(buf, '\0', sizeof buf) != nullptr && buf[0] != '\0', "a refusal without a terminated message");
+        message = buf;
+    }
+    return code;
+}
+
 }  // namespace fuzz
+
+// Every target starts from the same camera, made before the first input.
+extern "C" int LLVMFuzzerInitialize(int*, char***)
+{
+    fuzz::Camera::get();
+    return 0;
+}

@@ -35,6 +35,10 @@ std::vector<std::string> pieces(const uint8_t* data, size_t size, size_t count, 
 // filesystem of one page each, firmware 1.7.0.80.
 std::string good_image();
 
+// The compatibility gate on an image: its code, and its message (empty on success). Fails when
+// the gate writes its message buffer on success, or refuses without a terminated message.
+int gate_checked(const char* image_path, std::string& message);
+
 // A factory-fresh simulated camera in a folder of its own (on /dev/shm when there is one), made
 // once per process and put back to its factory state for every input. CAMSIM_ROOT names it.
 class Camera {

@@ -24,27 +24,10 @@ int gate(std::string& message)
     env_store_release();
     sim_reset();
     env_store_open();
-    char buf[GATE_MESSAGE_SIZE];
-    memset(buf, 0x5A, sizeof buf);
-    int code = upfw_check_compat(image_path, buf);
-    if (code == 0) {
-        for (char c : buf)
-            fuzz::check(c == 0x5A, "the gate wrote its message buffer on success");
-        message.clear();
-    } else {
-        fuzz::check(memchr(buf, '\0', sizeof buf) != nullptr && buf[0] != '\0', "a refusal without a message");
-        message = buf;
-    }
-    return code;
+    return fuzz::gate_checked(image_path, message);
 }
 
 }  // namespace
-
-extern "C" int LLVMFuzzerInitialize(int*, char***)
-{
-    fuzz::Camera::get();
-    return 0;
-}
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {

@@ -17,12 +17,6 @@ constexpr const char* image_path = "/dev/shm/updateFM.bin";
 
 }  // namespace
 
-extern "C" int LLVMFuzzerInitialize(int*, char***)
-{
-    fuzz::Camera::get();
-    return 0;
-}
-
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
     fuzz::Camera& cam = fuzz::Camera::get();
@@ -41,16 +35,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 
     // As update -u runs it: the gate, then the install and its ResultLog.
     env_store_open();
-    char message[GATE_MESSAGE_SIZE];
-    memset(message, 0x5A, sizeof message);
-    const int gate = upfw_check_compat(image_path, message);
-    if (gate == 0) {
-        for (char c : message)
-            fuzz::check(c == 0x5A, "the gate wrote its message buffer on success");
-    } else {
-        fuzz::check(memchr(message, '\0', sizeof message) != nullptr && message[0] != '\0',
-                    "a refusal without a terminated message");
-    }
+    std::string message;
+    const int gate = fuzz::gate_checked(image_path, message);
 
     int rc = -1;
     if (gate == 0) {
