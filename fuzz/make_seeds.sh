@@ -42,6 +42,10 @@ for action in 0 1 2 3 4 5 6 7; do
       printf '\n----\nbootdelay\n----\n3'; } >"$c/env/seed-factory-$action"
 done
 { printf '\x07\x00'; cat "$work/copy0"; printf '\n----\n'; cat "$work/copy1"; } >"$c/env/seed-nor"
+{ printf '\x07\x03'; cat "$work/copy0"; printf '\n----\n'; cat "$work/copy1"; printf '\n----\nsn\n----\nQV1'; } \
+    >"$c/env/seed-nor-define"
+{ printf '\x16\x03'; cat "$work/copy0"; printf '\n----\n'; cat "$work/copy1"; printf '\n----\nsn\n----\nQV2'; } \
+    >"$c/env/seed-bad-unit-define"
 { printf '\x06\x03'; cat "$work/copy0"; printf '\n----\n'; printf '\0\0\0\0\0'; printf '\n----\nsn\n----\nQV123'; } \
     >"$c/env/seed-one-copy"
 { printf '\x06\x04'; cat "$work/copy0"; printf '\n----\n'; cat "$work/copy1"
