@@ -1,8 +1,8 @@
 #!/bin/bash
 # Fuzzes each target with libFuzzer (clang 14, AddressSanitizer and UndefinedBehaviorSanitizer)
 # for SECONDS seconds, one after the other, starting from the seed corpus (fuzz/corpus/NAME)
-# and the inputs earlier runs found (build-fuzz/corpus/NAME). A run that breaks a property or
-# crashes goes on for the rest of its time; the inputs that did are kept in build-fuzz/findings/
+# and the inputs earlier runs found (build-fuzz/corpus/NAME). A search goes on for its whole time
+# after an input that breaks a property or crashes; such inputs are kept in build-fuzz/findings/
 # and the script fails at the end.
 # Usage: fuzz.sh [SECONDS [TARGET...]]
 set -euo pipefail
@@ -29,18 +29,14 @@ for t in "${targets[@]}"; do
     findings=$out/findings/$t
     mkdir -p "$work" "$findings"
     log=$out/fuzz-$t.log
-    : >"$log"
-    start=$SECONDS runs=0
-    while [ $((SECONDS - start)) -lt "$seconds" ]; do
-        left=$((seconds - (SECONDS - start)))
-        "$out/bin/fuzz_$t" -close_fd_mask=3 -max_total_time="$left" -max_len="${max_len[$t]}" \
-            -print_final_stats=1 -artifact_prefix="$findings/" "$work" "fuzz/corpus/$t" >>"$log" 2>&1 || status=1
-        n=$(grep 'stat::number_of_executed_units' "$log" | awk '{s += $2} END {print s + 0}')
-        runs=$n
-    done
+    start=$SECONDS
+    # One worker process at a time, so that a finding is kept and the search goes on.
+    "$out/bin/fuzz_$t" -fork=1 -ignore_crashes=1 -close_fd_mask=3 -max_total_time="$seconds" \
+        -max_len="${max_len[$t]}" -artifact_prefix="$findings/" "$work" "fuzz/corpus/$t" >"$log" 2>&1 || status=1
     elapsed=$((SECONDS - start))
+    runs=$(grep -o '^#[0-9]*:' "$log" | tail -1 | tr -d '#:')
     found=$(find "$findings" -type f | wc -l)
-    printf '%-10s %10d %8d %10d %d\n' "$t" "$runs" $((runs / (elapsed > 0 ? elapsed : 1))) \
+    printf '%-10s %10d %8d %10d %d\n' "$t" "${runs:-0}" $((${runs:-0} / (elapsed > 0 ? elapsed : 1))) \
         "$(find "$work" -type f | wc -l)" "$found"
     [ "$found" -eq 0 ] || status=1
 done
