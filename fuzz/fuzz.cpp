@@ -160,7 +160,10 @@ Camera& Camera::get()
 Camera::Camera()
 {
     report_fd = ::dup(2);
-    const char* base = ::access("/dev/shm", W_OK) == 0 ? "/dev/shm" : (getenv("TMPDIR") ? getenv("TMPDIR") : "/tmp");
+    // QV_FUZZ_DIR: where fuzz.sh collects the cameras of processes that end without clearing up.
+    const char* base = getenv("QV_FUZZ_DIR");
+    if (!base)
+        base = ::access("/dev/shm", W_OK) == 0 ? "/dev/shm" : (getenv("TMPDIR") ? getenv("TMPDIR") : "/tmp");
     std::string templ = std::string(base) + "/qv-fuzz.XXXXXX";
     check(::mkdtemp(templ.data()) != nullptr, "no folder for the camera", strerror(errno));
     root_ = templ;

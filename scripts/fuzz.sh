@@ -22,6 +22,10 @@ cmake --build "$out" -j"$(nproc)" --target "${targets[@]/#/fuzz_}" >/dev/null
 declare -A max_len=([image]=16384 [env]=8192 [mtd]=4096 [gate]=2048 [watchdog]=1024)
 export ASAN_OPTIONS=detect_leaks=1:halt_on_error=1
 export UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1
+# libFuzzer's workers end without clearing up: their cameras go into one folder, removed at the end.
+QV_FUZZ_DIR=$(mktemp -d /dev/shm/qv-fuzz-run.XXXXXX 2>/dev/null || mktemp -d)
+export QV_FUZZ_DIR
+trap 'rm -rf "$QV_FUZZ_DIR"' EXIT
 status=0
 printf '%-10s %10s %8s %10s %s\n' target runs exec/s corpus findings
 for t in "${targets[@]}"; do
