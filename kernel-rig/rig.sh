@@ -1,12 +1,17 @@
 #!/bin/bash
 # The real-kernel rig: boots Debian's kernel under qemu with the NAND simulator and the software
-# watchdog, runs the camera programs (Linux build) against real MTD devices, real flash_erase and
-# a real /dev/watchdog, and checks on the host what they left behind. Exit status 0 when every
-# check passes.
+# watchdog, runs the camera programs against real MTD devices, real flash_erase and a real
+# /dev/watchdog, and checks on the host what they left behind. Exit status 0 when every check
+# passes.
 #
-#   bash kernel-rig/rig.sh [--bin DIR] [--no-boot] [--bench] [SCENARIO...]
+#   bash kernel-rig/rig.sh [--arch ARCH]... [--bin DIR] [--bin-ARCH DIR] [--no-boot] [--bench]
+#                          [SCENARIO...]
 #
-# --bin DIR takes the programs from DIR instead of building build/bin with scripts/build.sh.
+# --arch ARCH boots that architecture's machine: x86_64 (the default) or armhf (the camera's);
+#   given more than once (or as a comma-separated list), the boots of all share one queue.
+# --bin DIR takes the host's programs (the rig's tools, and the camera programs for x86_64) from
+#   DIR instead of building build/bin with scripts/build.sh.
+# --bin-ARCH DIR takes ARCH's camera programs from DIR instead of building them.
 # --no-boot checks the results of the last boots again without booting.
 # --bench runs only the install benchmark (scenarios/install_bench.*), in a boot of its own.
 # Naming scenarios runs only the phases (boots) that contain them.
@@ -16,25 +21,43 @@ ROOT=$PWD
 RIG=$ROOT/kernel-rig
 WORK=$ROOT/build-rig
 BIN=
+declare -A ARCH_BIN=()
 boot=1
 bench=0
 only=()
+arches=()
 while [ $# -gt 0 ]; do
     case "$1" in
+    --arch) IFS=, read -ra a <<<"$2"; arches+=("${a[@]}"); shift 2 ;;
     --bin) BIN=$(cd "$2" && pwd); shift 2 ;;
+    --bin-*) ARCH_BIN[${1#--bin-}]=$(cd "$2" && pwd); shift 2 ;;
     --no-boot) boot=0; shift ;;
     --bench) bench=1; shift ;;
-    -h | --help) sed -n '2,12p' "$0"; exit 0 ;;
+    -h | --help) sed -n '2,17p' "$0"; exit 0 ;;
     *) only+=("$1"); shift ;;
     esac
 done
+[ ${#arches[@]} -gt 0 ] || arches=(x86_64)
 
 . "$RIG/lib/host.sh"
 
+# What differs from one architecture to the other, and nothing else, one row each:
+# NAME|DEBIAN_ARCH|ELF_MACHINE|QEMU_PACKAGE|QEMU|CONSOLE|RESULTS_DRIVE|KERNEL_PACKAGE|IMAGE|MODULES|MDIO|BUILD
+# IMAGE: vmlinux is unpacked from the bzImage (qemu boots it through its PVH entry, faster than
+# the bzImage), vmlinuz is booted as it is. MODULES: what the machine loads, in this order, each
+# after its dependencies (the ARM kernel has MTD, the NAND core and the watchdog core built in).
+# MDIO: what the camera's MDIO window is on this machine's /dev/mem (scenarios/gate.host.sh).
+# BUILD: the camera programs' build (scripts/build.sh BUILD; empty: the host's build).
+# The slower machine comes first, so that its long boots start first.
+ARCHES=(
+    "armhf|armhf|ARM|qemu-system-arm|qemu-system-arm -M virt|ttyAMA0|virtio-blk-device|linux-image-armmp|vmlinuz|nandsim watchdog softdog virtio_mmio virtio_blk|busy|armhf"
+    "x86_64|amd64|Advanced Micro Devices X86-64|qemu-system-x86|qemu-system-x86_64|ttyS0|virtio-blk-pci|linux-image-amd64|vmlinux|mtd bch nandcore nand nandsim watchdog softdog virtio_blk virtio_pci|nomap|"
+)
+
 # One boot each: NAME|EXTRA_BAD_BLOCKS|SCENARIOS|HOW_IT_ENDS. Every boot's NAND simulator has
 # the scratch partition's bad block; a scenario that needs other bad blocks reloads it.
-# Later scenarios (an install on NAND with bad blocks, the gate's probes) join a phase here or
-# bring their own, with kernel-rig/scenarios/NAME.vm.sh and NAME.host.sh.
+# A new scenario joins a phase here or brings its own, with kernel-rig/scenarios/NAME.vm.sh and
+# NAME.host.sh; every architecture runs every phase.
 PHASES=(
     "main||watchdog,nand_rules,env,env_bad|poweroff"
     "wd_dead||watchdog_dead|reboot"
@@ -55,21 +78,19 @@ for s in $ALL_SCENARIOS; do
     . "$RIG/scenarios/$s.host.sh"
 done
 
-t_start=$SECONDS
-bash scripts/install-deps.sh qemu-system-x86 busybox-static mtd-utils cpio kmod xz-utils
-if [ -z "$BIN" ]; then
-    bash scripts/build.sh >/dev/null
-    BIN=$ROOT/build/bin
-fi
-for p in update qv_watchdog mtd_probe mtd_probe-sim rig_envtool; do
-    [ -x "$BIN/$p" ] || die "$BIN/$p is missing"
+# The requested architectures in the order of ARCHES.
+run_arches=()
+for row in "${ARCHES[@]}"; do
+    a=${row%%|*}
+    for want in "${arches[@]}"; do
+        if [ "$want" = "$a" ]; then
+            run_arches+=("$a")
+            break
+        fi
+    done
 done
-mkdir -p "$WORK"
-kernel_fetch
-log "kernel $(basename "$KERNEL_DIR")"
-initramfs_build
+for want in "${arches[@]}"; do arch_load "$want"; done
 
-scratch_bad=$(($(part_first_block $RIG_SCRATCH_MTD) + RIG_SCRATCH_BAD))
 run_phases=()
 for p in "${PHASES[@]}"; do
     IFS='|' read -r name extra scen ends <<<"$p"
@@ -82,42 +103,88 @@ for p in "${PHASES[@]}"; do
 done
 [ ${#run_phases[@]} -gt 0 ] || die "no phase runs the scenarios ${only[*]}"
 
-# Two boots at a time (the machine has two cores), in the order of PHASES: the long ones first.
+t_start=$SECONDS
+packages=(binutils busybox-static cpio kmod xz-utils)
+for a in "${run_arches[@]}"; do
+    arch_load "$a"
+    packages+=("$ARCH_QEMU_PKG")
+done
+bash scripts/install-deps.sh "${packages[@]}" || die "could not install the host packages ${packages[*]}"
+if [ -z "$BIN" ]; then
+    bash scripts/build.sh >/dev/null
+    BIN=$ROOT/build/bin
+fi
+for p in mtd_probe-sim rig_envtool mkupgrade; do
+    [ -x "$BIN/$p" ] || die "$BIN/$p is missing"
+done
+
 if [ $boot = 1 ]; then
+    for a in "${run_arches[@]}"; do
+        arch_load "$a"
+        if [ -z "$GUEST_BIN" ]; then
+            if [ -z "$ARCH_BUILD" ]; then
+                ARCH_BIN[$a]=$BIN
+            else
+                bash scripts/build.sh "$ARCH_BUILD" >/dev/null
+                ARCH_BIN[$a]=$ROOT/build-$ARCH_BUILD/bin
+            fi
+            arch_load "$a"
+        fi
+        mkdir -p "$ARCH_WORK"
+        arch_apt_update
+        kernel_fetch
+        userland_fetch
+        log "$a: kernel $(readlink "$ARCH_WORK/kernel/current"), programs from ${GUEST_BIN#$ROOT/}"
+        initramfs_build
+    done
+
+    # Two boots at a time (the machine has two cores), in the order of PHASES and, within a
+    # phase, of ARCHES: the long ones first.
     running=0
     for p in "${run_phases[@]}"; do
         IFS='|' read -r name extra scen ends <<<"$p"
-        if [ $running -ge 2 ]; then
-            wait -n || true
-            running=$((running - 1))
-        fi
-        boot_phase "$name" "$scratch_bad${extra:+,$extra}" "$scen" &
-        running=$((running + 1))
+        for a in "${run_arches[@]}"; do
+            arch_load "$a"
+            if [ $running -ge 2 ]; then
+                wait -n || true
+                running=$((running - 1))
+            fi
+            scratch_bad=$(($(part_first_block $RIG_SCRATCH_MTD) + RIG_SCRATCH_BAD))
+            boot_phase "$name" "$scratch_bad${extra:+,$extra}" "$scen" &
+            running=$((running + 1))
+        done
     done
     wait
 fi
 
 # The checks go on after a failed command: each reports its own failure.
 set +e +o pipefail
-for p in "${run_phases[@]}"; do
-    IFS='|' read -r name extra scen ends <<<"$p"
-    out=$WORK/out/$name
-    CHECKING=$name
-    echo "== phase $name"
-    got=$(phase_end "$name")
-    if [ "$got" = "$ends" ]; then
-        pass "the machine ended by $ends"
-    else
-        fail "the machine ended by $ends" "it ended by: $got (console: ${out#$ROOT/}/console.log)" \
-            "$(tail -5 "$out/console.log" | tr -d '\r')"
-    fi
-    for s in $(echo "$scen" | tr ',' ' '); do
-        CHECKING=$s
-        "check_$s" "$out/results"
+summary=()
+for a in "${run_arches[@]}"; do
+    arch_load "$a"
+    passed_before=$PASSED failed_before=$FAILED
+    for p in "${run_phases[@]}"; do
+        IFS='|' read -r name extra scen ends <<<"$p"
+        out=$OUT/$name
+        CHECKING=$name
+        echo "== $a phase $name"
+        got=$(phase_end "$name")
+        if [ "$got" = "$ends" ]; then
+            pass "the machine ended by $ends"
+        else
+            fail "the machine ended by $ends" "it ended by: $got (console: ${out#$ROOT/}/console.log)" \
+                "$(tail -5 "$out/console.log" | tr -d '\r')"
+        fi
+        for s in $(echo "$scen" | tr ',' ' '); do
+            CHECKING=$s
+            "check_$s" "$out/results"
+        done
     done
+    summary+=("rig $a: $((PASSED - passed_before)) passed, $((FAILED - failed_before)) failed")
 done
 
 echo "== rig: $((SECONDS - t_start)) s"
 for f in "${FAILED_NAMES[@]+"${FAILED_NAMES[@]}"}"; do echo "  failed: $f"; done
+printf '%s\n' "${summary[@]}"
 echo "rig: $PASSED passed, $FAILED failed"
 [ "$FAILED" -eq 0 ]

@@ -1,5 +1,6 @@
 # Host-side helpers of the rig: the kernel cache, the initramfs, booting, and the checks.
-# Sourced by kernel-rig/rig.sh, which sets ROOT, RIG, WORK and BIN.
+# Sourced by kernel-rig/rig.sh, which sets ROOT, RIG, WORK, BIN (the host's programs), ARCHES
+# and ARCH_BIN (each architecture's camera programs).
 
 # The camera's flash on the NAND simulator: a 128 MiB chip (2048-byte pages, 64-byte OOB,
 # 128 KiB blocks), the camera's eleven partitions in blocks, and the rest of the chip as a
@@ -23,97 +24,192 @@ part_first_block() {
 }
 part_blocks() { echo "$RIG_PART_BLOCKS" | cut -d' ' -f$(($1 + 1)); }
 
-RIG_MODULES="mtd bch nandcore nand nandsim watchdog softdog virtio_blk virtio_pci"
-
 log() { echo "rig: $*"; }
 die() { echo "rig: $*" >&2; exit 1; }
 
+# --- the architectures --------------------------------------------------------------------
+
+# arch_load ARCH: the ARCH_* settings of one row of ARCHES (rig.sh) and that architecture's
+# folders: $WORK/ARCH keeps its package index, kernel, user space, staging tree and initramfs,
+# $WORK/out/ARCH/PHASE each boot's console log and results.
+arch_load() {
+    local row
+    row=$(printf '%s\n' "${ARCHES[@]}" | awk -F'|' -v a="$1" '$1 == a')
+    [ -n "$row" ] || die "unknown architecture $1 (known: $(printf '%s\n' "${ARCHES[@]}" | cut -d'|' -f1 | xargs))"
+    IFS='|' read -r RIG_ARCH ARCH_DEB ARCH_ELF ARCH_QEMU_PKG ARCH_QEMU ARCH_CONSOLE ARCH_DRIVE \
+        ARCH_KERNEL ARCH_IMAGE ARCH_MODULES ARCH_MDIO ARCH_BUILD <<<"$row"
+    ARCH_WORK=$WORK/$RIG_ARCH
+    APT_DIR=$ARCH_WORK/apt
+    STAGE=$ARCH_WORK/stage
+    OUT=$WORK/out/$RIG_ARCH
+    GUEST_BIN=${ARCH_BIN[$RIG_ARCH]:-}
+}
+
+# The camera's user space in the machine, from the architecture's Debian packages: busybox,
+# flash_erase and the C library the camera programs link.
+RIG_USERLAND="busybox-static mtd-utils libc6"
+
+# apt for the architecture, with a state of its own under $APT_DIR: the host's package sources,
+# this architecture only, nothing installed. The host's dpkg architectures stay as they are.
+arch_apt() {
+    local tool=$1
+    shift
+    "$tool" -o APT::Architecture="$ARCH_DEB" -o APT::Architectures="$ARCH_DEB" \
+        -o Dir::State::Lists="$APT_DIR/lists" -o Dir::Cache="$APT_DIR/cache" \
+        -o Dir::State::status="$APT_DIR/status" -o APT::Sandbox::User=root "$@"
+}
+
+# Refreshes the architecture's package index; without the network, what is cached serves.
+arch_apt_update() {
+    mkdir -p "$APT_DIR/lists/partial" "$APT_DIR/cache/archives/partial"
+    touch "$APT_DIR/status"
+    arch_apt apt-get update -qq >"$APT_DIR/update.log" 2>&1 ||
+        log "$RIG_ARCH: the package index was not refreshed (${APT_DIR#$ROOT/}/update.log); using what is cached"
+}
+
+# The version of a package that apt would fetch; nothing when the index does not know it.
+arch_candidate() {
+    arch_apt apt-cache policy "$1" 2>/dev/null | awk '/Candidate:/ { if ($2 != "(none)") print $2; exit }'
+}
+
+# deb_unpack DIR PKG...: downloads the architecture's packages and unpacks them into DIR/root.
+deb_unpack() {
+    local dir=$1 deb
+    shift
+    rm -rf "$dir"
+    mkdir -p "$dir/debs" "$dir/root"
+    if ! (cd "$dir/debs" && arch_apt apt-get download -q "$@" >"$dir/download.log" 2>&1); then
+        die "cannot fetch the $ARCH_DEB packages $*:" \
+            "$(grep -m3 -e '^E:' -e '^W:' "$dir/download.log")" \
+            "(the rig needs Debian's package archive once; later runs use ${dir#$ROOT/})"
+    fi
+    for deb in "$dir"/debs/*.deb; do
+        dpkg -x "$deb" "$dir/root"
+    done
+    rm -rf "$dir/debs" "$dir/root/usr/share"
+}
+
 # --- the kernel ---------------------------------------------------------------------------
 
-# Fetches Debian's current amd64 kernel package once into $WORK/kernel/VERSION: the
-# uncompressed vmlinux (qemu boots it through its PVH entry, faster than the bzImage) and the
-# modules the rig loads, in load order (mod/order). Sets KERNEL_DIR.
+# Fetches the architecture's current Debian kernel once into $ARCH_WORK/kernel/VERSION: the
+# image qemu boots (image) and the modules the rig loads, in load order (mod/order); then
+# points $ARCH_WORK/kernel/current at it.
 kernel_fetch() {
-    local pkg
-    pkg=$(apt-cache depends linux-image-amd64 2>/dev/null |
+    local pkg dir
+    pkg=$(arch_apt apt-cache depends "$ARCH_KERNEL" 2>/dev/null |
         awk '/Depends: linux-image-[0-9]/ { print $2; exit }')
     if [ -z "$pkg" ]; then
-        apt-get update -qq >/dev/null 2>&1 || true
-        pkg=$(apt-cache depends linux-image-amd64 2>/dev/null |
-            awk '/Depends: linux-image-[0-9]/ { print $2; exit }')
-    fi
-    if [ -z "$pkg" ]; then
         # No package index: a kernel fetched earlier still does.
-        KERNEL_DIR=$(ls -d "$WORK"/kernel/*/ 2>/dev/null | tail -1)
-        [ -n "$KERNEL_DIR" ] && [ -f "$KERNEL_DIR/ready" ] || die "no kernel package found"
-        KERNEL_DIR=${KERNEL_DIR%/}
+        dir=$(ls -d "$ARCH_WORK"/kernel/*/ready 2>/dev/null | tail -1)
+        [ -n "$dir" ] || die "$RIG_ARCH: Debian's package index names no $ARCH_KERNEL, and none is cached"
+        ln -sfn "$(basename "$(dirname "$dir")")" "$ARCH_WORK/kernel/current"
         return
     fi
     local version=${pkg#linux-image-}
-    KERNEL_DIR=$WORK/kernel/$version
-    [ -f "$KERNEL_DIR/ready" ] && return
-    log "fetching kernel $pkg"
-    local tmp=$WORK/kernel/tmp
-    rm -rf "$tmp" "$KERNEL_DIR"
-    mkdir -p "$tmp/root" "$KERNEL_DIR/mod"
-    (cd "$tmp" && apt-get download -q "$pkg" >/dev/null 2>&1) || die "apt-get download $pkg failed"
-    dpkg -x "$tmp"/*.deb "$tmp/root"
+    dir=$ARCH_WORK/kernel/$version
+    if [ ! -f "$dir/ready" ]; then
+        log "$RIG_ARCH: fetching kernel $pkg"
+        kernel_unpack "$pkg" "$version" "$dir"
+    fi
+    ln -sfn "$version" "$ARCH_WORK/kernel/current"
+}
+
+kernel_unpack() {
+    local pkg=$1 version=$2 dir=$3
+    local tmp=$ARCH_WORK/kernel/tmp
+    deb_unpack "$tmp" "$pkg"
+    rm -rf "$dir"
+    mkdir -p "$dir/mod"
     local vmlinuz=$tmp/root/boot/vmlinuz-$version
-    # The bzImage carries the kernel xz-compressed; xz complains about the bytes after the
-    # stream, so judge the result, not its exit status.
-    local at
-    at=$(grep -abo $'\xfd7zXZ\x00' "$vmlinuz" | head -1 | cut -d: -f1)
-    [ -n "$at" ] || die "no xz stream in $vmlinuz"
-    tail -c +$((at + 1)) "$vmlinuz" | xz -dc >"$KERNEL_DIR/vmlinux" 2>/dev/null || true
-    [ "$(head -c 4 "$KERNEL_DIR/vmlinux" | od -An -tx1 | tr -d ' ')" = 7f454c46 ] ||
-        die "could not extract vmlinux"
+    case "$ARCH_IMAGE" in
+    vmlinuz) cp "$vmlinuz" "$dir/image" ;;
+    vmlinux)
+        # The bzImage carries the kernel xz-compressed; xz complains about the bytes after the
+        # stream, so judge the result, not its exit status.
+        local at
+        at=$(grep -abo $'\xfd7zXZ\x00' "$vmlinuz" | head -1 | cut -d: -f1)
+        [ -n "$at" ] || die "no xz stream in $vmlinuz"
+        tail -c +$((at + 1)) "$vmlinuz" | xz -dc >"$dir/image" 2>/dev/null || true
+        [ "$(head -c 4 "$dir/image" | od -An -tx1 | tr -d ' ')" = 7f454c46 ] ||
+            die "could not extract vmlinux"
+        ;;
+    esac
     depmod -b "$tmp/root" "$version"
-    : >"$KERNEL_DIR/mod/order"
+    : >"$dir/mod/order"
     local m line ko name
-    for m in $RIG_MODULES; do
+    for m in $ARCH_MODULES; do
         while read -r line; do
+            # Built into this kernel: "builtin NAME".
+            [[ "$line" == insmod* ]] || continue
             ko=${line#insmod }
             ko=${ko%% *}
             name=$(basename "$ko" .ko)
-            grep -qx "$name" "$KERNEL_DIR/mod/order" && continue
-            cp "$ko" "$KERNEL_DIR/mod/"
-            echo "$name" >>"$KERNEL_DIR/mod/order"
-        done < <(modprobe -d "$tmp/root" -S "$version" --show-depends "$m")
+            grep -qx "$name" "$dir/mod/order" && continue
+            cp "$ko" "$dir/mod/"
+            echo "$name" >>"$dir/mod/order"
+        done < <(modprobe -d "$tmp/root" -S "$version" --show-depends "$m" ||
+            die "$RIG_ARCH: kernel $version has no module $m")
     done
     rm -rf "$tmp"
-    touch "$KERNEL_DIR/ready"
+    touch "$dir/ready"
+}
+
+# --- the machine's user space -------------------------------------------------------------
+
+# Fetches RIG_USERLAND once into $ARCH_WORK/userland/root, again when Debian has newer versions.
+userland_fetch() {
+    local dir=$ARCH_WORK/userland want="" p v
+    for p in $RIG_USERLAND; do
+        v=$(arch_candidate "$p")
+        if [ -z "$v" ]; then
+            [ -f "$dir/ready" ] && return
+            die "$RIG_ARCH: Debian's package index has no $ARCH_DEB package $p, and none is cached"
+        fi
+        want+="$p=$v "
+    done
+    [ -f "$dir/ready" ] && [ "$(cat "$dir/ready")" = "$want" ] && return
+    log "$RIG_ARCH: fetching $RIG_USERLAND"
+    deb_unpack "$dir" $RIG_USERLAND
+    echo "$want" >"$dir/ready"
 }
 
 # --- the initramfs ------------------------------------------------------------------------
 
-# Copies a dynamically linked program and the shared libraries it needs into the staging tree.
+# Copies a program of the architecture into the staging tree; the shared libraries it needs
+# must be in the machine's C library.
 stage_program() {
     local prog=$1 dest=$2 lib
+    [ -x "$prog" ] || die "$prog is missing"
+    readelf -h "$prog" 2>/dev/null | grep -q "Machine: *$ARCH_ELF" ||
+        die "$prog is not a program for $RIG_ARCH"
     install -D -m 755 "$prog" "$STAGE$dest"
-    for lib in $(ldd "$prog" 2>/dev/null | grep -o '/[^ ]*'); do
-        [ -e "$STAGE$lib" ] || install -D -m 755 "$(readlink -f "$lib")" "$STAGE$lib"
+    for lib in $(readelf -d "$prog" | sed -n 's/.*(NEEDED).*\[\(.*\)\]$/\1/p'); do
+        [ -n "$(find "$STAGE"/lib* -name "$lib" -print -quit)" ] ||
+            die "$prog needs $lib, which the $RIG_ARCH machine lacks"
     done
 }
 
-# Builds $WORK/initramfs.cpio: busybox, the modules, flash_erase, the camera programs, the
-# rig's scripts and every scenario's input data (prepare_NAME of each scenario).
+# Builds $ARCH_WORK/initramfs.cpio: busybox, the C library, the modules, flash_erase, the
+# camera programs, the rig's scripts and every scenario's input data (prepare_NAME).
 initramfs_build() {
-    STAGE=$WORK/stage
+    local user=$ARCH_WORK/userland/root
     rm -rf "$STAGE"
     mkdir -p "$STAGE"/{bin,sbin,usr/bin,usr/sbin,proc,sys,dev,tmp,mnt/nand,results,etc,rig/bin,rig/mod,rig/data}
-    cp /bin/busybox "$STAGE/bin/busybox"
+    cp -a "$user"/lib* "$STAGE/"
+    cp "$user/bin/busybox" "$STAGE/bin/busybox"
     ln -s busybox "$STAGE/bin/sh"
     ln -s bin/busybox "$STAGE/init"
-    cp "$KERNEL_DIR"/mod/*.ko "$KERNEL_DIR/mod/order" "$STAGE/rig/mod/"
-    stage_program /usr/sbin/flash_erase /usr/sbin/flash_erase
-    stage_program "$BIN/update" /usr/bin/update
-    stage_program "$BIN/qv_watchdog" /usr/bin/qv_watchdog
-    stage_program "$BIN/mtd_probe" /rig/bin/mtd_probe
+    cp "$ARCH_WORK"/kernel/current/mod/*.ko "$ARCH_WORK/kernel/current/mod/order" "$STAGE/rig/mod/"
+    stage_program "$user/usr/sbin/flash_erase" /usr/sbin/flash_erase
+    stage_program "$GUEST_BIN/update" /usr/bin/update
+    stage_program "$GUEST_BIN/qv_watchdog" /usr/bin/qv_watchdog
+    stage_program "$GUEST_BIN/mtd_probe" /rig/bin/mtd_probe
     cp "$RIG/vm/inittab" "$STAGE/etc/inittab"
     mkdir -p "$STAGE/rig/vm" "$STAGE/rig/scenarios"
     cp "$RIG"/vm/*.sh "$STAGE/rig/vm/"
     cp "$RIG"/scenarios/*.vm.sh "$STAGE/rig/scenarios/"
     cat >"$STAGE/rig/config.sh" <<CONF
+RIG_ARCH=$RIG_ARCH
 RIG_NAND_ID=$RIG_NAND_ID
 RIG_NAND_PARTS=$(echo $RIG_PART_BLOCKS | tr ' ' ',')
 RIG_PART_NAMES="$RIG_PART_NAMES"
@@ -130,37 +226,39 @@ CONF
             "prepare_$s" "$STAGE/rig/data/$s"
         fi
     done
-    (cd "$STAGE" && find . | LC_ALL=C sort | cpio -o -H newc --quiet -R 0:0) >"$WORK/initramfs.cpio"
+    (cd "$STAGE" && find . | LC_ALL=C sort | cpio -o -H newc --quiet -R 0:0) >"$ARCH_WORK/initramfs.cpio"
 }
 
 # --- booting ------------------------------------------------------------------------------
 
-# boot_phase PHASE BADBLOCKS SCENARIOS: boots the machine once, the runner doing SCENARIOS
-# (comma-separated) with the NAND simulator's bad blocks BADBLOCKS; the console goes to
-# $WORK/out/PHASE/console.log and the results drive is unpacked into $WORK/out/PHASE/results.
-# RIG_TIMEOUT (seconds, default 300) and RIG_QEMU_OPTS (more qemu options) may be set.
+# boot_phase PHASE BADBLOCKS SCENARIOS: boots the architecture's machine once, the runner doing
+# SCENARIOS (comma-separated) with the NAND simulator's bad blocks BADBLOCKS; the console goes to
+# $OUT/PHASE/console.log and the results drive is unpacked into $OUT/PHASE/results.
+# RIG_TIMEOUT (seconds, default 600) and RIG_QEMU_OPTS (more qemu options) may be set.
 boot_phase() {
     local phase=$1 bad=$2 scen=$3
-    local out=$WORK/out/$phase
+    local out=$OUT/$phase
     rm -rf "$out"
     mkdir -p "$out/results"
     truncate -s 64M "$out/results.img"
     local t0=$SECONDS
     local rc=0
-    timeout "${RIG_TIMEOUT:-300}" qemu-system-x86_64 ${RIG_QEMU_OPTS:-} \
-        -kernel "$KERNEL_DIR/vmlinux" -initrd "$WORK/initramfs.cpio" \
-        -append "console=ttyS0 quiet panic=-1 ubi.mtd=fs1 rig.phase=$phase rig.badblocks=$bad rig.scenarios=$scen" \
+    # ARCH_QEMU and RIG_QEMU_OPTS are commands/options lists: split on purpose.
+    # shellcheck disable=SC2086
+    timeout "${RIG_TIMEOUT:-600}" $ARCH_QEMU ${RIG_QEMU_OPTS:-} \
+        -kernel "$ARCH_WORK/kernel/current/image" -initrd "$ARCH_WORK/initramfs.cpio" \
+        -append "console=$ARCH_CONSOLE quiet panic=-1 ubi.mtd=fs1 rig.phase=$phase rig.badblocks=$bad rig.scenarios=$scen" \
         -display none -serial "file:$out/console.log" -monitor none -no-reboot -m 512M \
-        -accel tcg -nic none -drive "file=$out/results.img,format=raw,if=virtio" </dev/null \
-        >"$out/qemu.log" 2>&1 || rc=$?
+        -accel tcg -nic none -drive "file=$out/results.img,format=raw,if=none,id=results" \
+        -device "$ARCH_DRIVE,drive=results" </dev/null >"$out/qemu.log" 2>&1 || rc=$?
     echo $rc >"$out/qemu.rc"
     tar -xf "$out/results.img" -C "$out/results" 2>/dev/null || true
-    log "phase $phase: $((SECONDS - t0)) s"
+    log "$RIG_ARCH phase $phase: $((SECONDS - t0)) s"
 }
 
 # How the machine of a phase ended, from its console: poweroff, reboot, panic or unknown.
 phase_end() {
-    local c=$WORK/out/$1/console.log
+    local c=$OUT/$1/console.log
     if grep -q 'Kernel panic' "$c"; then echo panic
     elif grep -q 'reboot: Restarting system' "$c"; then echo reboot
     elif grep -q 'reboot: Power down' "$c"; then echo poweroff
@@ -176,7 +274,7 @@ FAILED_NAMES=()
 pass() { PASSED=$((PASSED + 1)); echo "  ok    $CHECKING: $1"; }
 fail() {
     FAILED=$((FAILED + 1))
-    FAILED_NAMES+=("$CHECKING: $1")
+    FAILED_NAMES+=("$RIG_ARCH $CHECKING: $1")
     echo "  FAIL  $CHECKING: $1"
     shift
     local line

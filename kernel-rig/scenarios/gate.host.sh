@@ -1,6 +1,9 @@
-# The compatibility gate on a real kernel, without an I2C bus and with a /dev/mem that cannot
-# map the MDIO window (the kernel guards RAM): the built-in ProductCode, no EEPROM, the older
-# PHY. The environment is env's (fs1 of platform 1, no chipinfo).
+# The compatibility gate on a real kernel, without an I2C bus: the built-in ProductCode, no
+# EEPROM. The environment is env's (fs1 of platform 1, no chipinfo). What the MDIO probe meets is
+# the machine's physical memory map, ARCH_MDIO in ARCHES (rig.sh), in the simulated camera's
+# words for sim/mdio: nomap, /dev/mem refuses the window (it is RAM, which the kernel guards), so
+# the PHY counts as the older 8035; busy, the window is bus space with nothing behind it that
+# reads all ones, so the controller never becomes idle and the PHY counts as the new 8211.
 
 GATE_CODE=QVZ27R0807TA501G0100P77770000000
 
@@ -54,10 +57,25 @@ check_gate() {
     expect_true "the machine has no I2C bus 3" "$(cat "$res/i2c-3.ls" 2>/dev/null)" \
         grep -q 'No such file' "$res/i2c-3.ls"
 
-    local probes="mmap phyaddr 0x10050000 failed !
+    local probes phy_refusal
+    case "$ARCH_MDIO" in
+    nomap)
+        probes="mmap phyaddr 0x10050000 failed !
 ========= old phy 8035 ======== 
 Unable to open i2c bus 3!!!
 "
+        phy_refusal=("(external codec; the PHY counts as the 8035)" "external codec 8822  version must >= 58")
+        ;;
+    busy)
+        probes="
+ ======== mdio not ready, use new phy 8211 ===== 
+============ get phy id = 0, use new phy 8211. 
+Unable to open i2c bus 3!!!
+"
+        phy_refusal=("(external codec; the PHY counts as the 8211, whose rule comes first)" "PHY_8211  version must >= 58")
+        ;;
+    *) fail "the MDIO window of the $RIG_ARCH machine is known" "ARCH_MDIO: '$ARCH_MDIO'"; return ;;
+    esac
     expect_text "update -a 1.7.0.77: exit status 0" $'0\n' "$res/pass.rc"
     expect_text "update -a 1.7.0.77: stdout" "
 \$\$\$\$\$\$ ai_val=0 
@@ -89,8 +107,7 @@ $probes" "$res/eeprom.out"
     gate_expect_refusal "$res" eeprom "-a 1.7.0.62" 241 -15 "Can't find dm2016, version must >= XX.7.0.63."
     gate_expect_refusal "$res" platform "-u 2.7.0.77" 242 -14 "CPU not match firmware, update exit."
     gate_expect_refusal "$res" sensor "-a 1.7.0.64 (imx327)" 241 -15 "imx327 Sensor version must >= 65"
-    gate_expect_refusal "$res" codec "-a 1.7.0.57 (external codec; the PHY counts as the 8035)" 241 -15 \
-        "external codec 8822  version must >= 58"
+    gate_expect_refusal "$res" codec "-a 1.7.0.57 ${phy_refusal[0]}" 241 -15 "${phy_refusal[1]}"
     gate_expect_refusal "$res" missing "-a on a missing image" 255 -1 "open output imager!"
     expect_text "update -a on a missing image: the open's error" \
         $'open output imager!\n: No such file or directory\nopen output imager!\n' "$res/missing.err"

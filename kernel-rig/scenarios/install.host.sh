@@ -47,7 +47,7 @@ install_expect_partition() {
 }
 
 check_install() {
-    local res=$1/install data=$WORK/stage/rig/data/install tmp=$WORK/out/expect-install
+    local res=$1/install data=$STAGE/rig/data/install tmp=$WORK/out/expect-install
     mkdir -p "$tmp"
     local T=$'\t'
     local ker_size fs_size

@@ -48,9 +48,9 @@ ROWS
         fail "the simulated camera gives the same table as the kernel" "${details[@]}" \
             "whole table: ${res#$ROOT/}/table.txt"
     fi
-    # The sim suite checks the simulated camera against this recording on every test run; it
-    # holds only while the recording is still what the kernel prints.
-    local recorded=$ROOT/tests/sim/nandsim_probe_table.txt
+    # The sim suite checks the simulated camera against the recording of each architecture's
+    # kernel on every test run; it holds only while the recording is still what the kernel prints.
+    local recorded=$ROOT/tests/sim/nandsim_probe_table.$RIG_ARCH.txt
     if cmp -s "$res/probe.out" "$recorded"; then
         pass "the kernel's table is the one recorded in ${recorded#$ROOT/}"
     else

@@ -20,7 +20,7 @@ for m in $(cat /rig/mod/order); do
     esac
 done
 
-# This kernel cannot rename the simulator's partitions: list them under the camera's names.
+# The kernel cannot rename the simulator's partitions: list them under the camera's names.
 i=0
 cp /proc/mtd /tmp/proc_mtd
 for name in $RIG_PART_NAMES; do

@@ -1,7 +1,8 @@
 // The simulated camera against the kernel on every test run: the rig's probe of MTD operations,
 // run on a simulated device shaped like the rig's scratch partition, must print the table that
-// the same probe printed on the kernel's NAND simulator (nandsim_probe_table.txt, recorded by the
-// rig; the rig fails when the kernel's table no longer matches the recording).
+// the same probe printed on the kernel's NAND simulator, on each architecture the rig boots
+// (nandsim_probe_table.ARCH.txt, recorded by the rig; the rig fails when a kernel's table no
+// longer matches its recording).
 #include "tests/support/run.h"
 
 #include <gtest/gtest.h>
@@ -15,10 +16,10 @@ using namespace qvtest;
 namespace {
 
 // Beside this source file.
-std::string recorded_table()
+std::string recorded_table(const std::string& arch)
 {
     std::string here = __FILE__;
-    return read_file(here.substr(0, here.rfind('/') + 1) + "nandsim_probe_table.txt");
+    return read_file(here.substr(0, here.rfind('/') + 1) + "nandsim_probe_table." + arch + ".txt");
 }
 
 // The device's geometry as the kernel reported it in the table's MEMGETINFO row.
@@ -44,9 +45,11 @@ bool geometry(const std::string& table, std::string& conf_line, uint64_t& size)
 
 }  // namespace
 
-TEST(KernelTable, TheSimulatedCameraPrintsTheKernelsProbeTable)
+class KernelTable : public testing::TestWithParam<const char*> {};
+
+TEST_P(KernelTable, TheSimulatedCameraPrintsTheKernelsProbeTable)
 {
-    const std::string kernel = recorded_table();
+    const std::string kernel = recorded_table(GetParam());
     std::string conf;
     uint64_t size = 0;
     ASSERT_TRUE(geometry(kernel, conf, size)) << "no NAND MEMGETINFO row in the recorded table";
@@ -59,3 +62,6 @@ TEST(KernelTable, TheSimulatedCameraPrintsTheKernelsProbeTable)
     EXPECT_EQ(r.err, "");
     EXPECT_EQ(r.out, kernel);
 }
+
+INSTANTIATE_TEST_SUITE_P(RigArchitectures, KernelTable, testing::Values("x86_64", "armhf"),
+                         [](const testing::TestParamInfo<const char*>& info) { return std::string(info.param); });
