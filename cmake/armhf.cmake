@@ -21,4 +21,6 @@ set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
 
 # ctest starts the test executables through this; the tests start their child processes
 # through QV_TEST_EMULATOR, which tests/CMakeLists.txt sets to the same.
-set(CMAKE_CROSSCOMPILING_EMULATOR /usr/bin/qemu-arm -L ${QV_CROSS_PREFIX})
+# The C library comes from the cross prefix only: a host that also has Debian's armhf libc6
+# (multiarch) lists it in its loader cache, and the cross loader with that libc crashes.
+set(CMAKE_CROSSCOMPILING_EMULATOR /usr/bin/qemu-arm -L ${QV_CROSS_PREFIX} -E LD_LIBRARY_PATH=${QV_CROSS_PREFIX}/lib)

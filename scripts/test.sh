@@ -33,9 +33,6 @@ bash scripts/sizes.sh
 
 echo "== tests (armhf, under qemu-arm)"
 bash scripts/install-deps.sh qemu-user
-(
-    # Tests start the programs they run as child processes through this, as ctest starts
-    # the tests (cmake/armhf.cmake).
-    export QV_TEST_EMULATOR="/usr/bin/qemu-arm -L /usr/arm-linux-gnueabihf"
-    cd build-armhf && ctest --output-on-failure -j"$(nproc)"
-)
+# ctest starts the tests, and they their child programs, through the emulator that
+# cmake/armhf.cmake names.
+(cd build-armhf && ctest --output-on-failure -j"$(nproc)")
