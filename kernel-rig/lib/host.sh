@@ -161,10 +161,9 @@ userland_fetch() {
     local dir=$ARCH_WORK/userland want="" p v
     for p in $RIG_USERLAND; do
         v=$(arch_candidate "$p")
-        if [ -z "$v" ]; then
-            [ -f "$dir/ready" ] && return
-            die "$RIG_ARCH: Debian's package index has no $ARCH_DEB package $p, and none is cached"
-        fi
+        # Not in the index (no network): the cached one still does.
+        [ -n "$v" ] || v=$(tr ' ' '\n' <"$dir/ready" 2>/dev/null | sed -n "s/^$p=//p")
+        [ -n "$v" ] || die "$RIG_ARCH: Debian's package index has no $ARCH_DEB package $p, and none is cached"
         want+="$p=$v "
     done
     [ -f "$dir/ready" ] && [ "$(cat "$dir/ready")" = "$want" ] && return
