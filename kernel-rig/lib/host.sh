@@ -114,6 +114,7 @@ kernel_fetch() {
     ln -sfn "$version" "$ARCH_WORK/kernel/current"
 }
 
+# kernel_unpack PACKAGE VERSION DIR: the image and the modules of one kernel package into DIR.
 kernel_unpack() {
     local pkg=$1 version=$2 dir=$3
     local tmp=$ARCH_WORK/kernel/tmp
@@ -133,11 +134,14 @@ kernel_unpack() {
         [ "$(head -c 4 "$dir/image" | od -An -tx1 | tr -d ' ')" = 7f454c46 ] ||
             die "could not extract vmlinux"
         ;;
+    *) die "$RIG_ARCH: unknown kernel image kind $ARCH_IMAGE" ;;
     esac
     depmod -b "$tmp/root" "$version"
     : >"$dir/mod/order"
     local m line ko name
     for m in $ARCH_MODULES; do
+        modprobe -d "$tmp/root" -S "$version" --show-depends "$m" >"$tmp/depends" ||
+            die "$RIG_ARCH: kernel $version has no module $m"
         while read -r line; do
             # Built into this kernel: "builtin NAME".
             [[ "$line" == insmod* ]] || continue
@@ -147,8 +151,7 @@ kernel_unpack() {
             grep -qx "$name" "$dir/mod/order" && continue
             cp "$ko" "$dir/mod/"
             echo "$name" >>"$dir/mod/order"
-        done < <(modprobe -d "$tmp/root" -S "$version" --show-depends "$m" ||
-            die "$RIG_ARCH: kernel $version has no module $m")
+        done <"$tmp/depends"
     done
     rm -rf "$tmp"
     touch "$dir/ready"
