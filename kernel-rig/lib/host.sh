@@ -177,13 +177,17 @@ userland_fetch() {
 
 # --- the initramfs ------------------------------------------------------------------------
 
+# Stops the rig unless PROG is a program of the architecture.
+arch_program_check() {
+    [ -x "$1" ] || die "$1 is missing"
+    readelf -h "$1" 2>/dev/null | grep -q "Machine: *$ARCH_ELF" || die "$1 is not a program for $RIG_ARCH"
+}
+
 # Copies a program of the architecture into the staging tree; the shared libraries it needs
 # must be in the machine's C library.
 stage_program() {
     local prog=$1 dest=$2 lib
-    [ -x "$prog" ] || die "$prog is missing"
-    readelf -h "$prog" 2>/dev/null | grep -q "Machine: *$ARCH_ELF" ||
-        die "$prog is not a program for $RIG_ARCH"
+    arch_program_check "$prog"
     install -D -m 755 "$prog" "$STAGE$dest"
     for lib in $(readelf -d "$prog" | sed -n 's/.*(NEEDED).*\[\(.*\)\]$/\1/p'); do
         [ -n "$(find "$STAGE"/lib* -name "$lib" -print -quit)" ] ||

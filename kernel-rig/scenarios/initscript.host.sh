@@ -1,9 +1,11 @@
 # qv_watchdog's init script as `cmake --install` installs it, run by the machine's init.
 
 prepare_initscript() {
-    local build=$BIN/..
-    [ -f "$build/cmake_install.cmake" ] || die "$BIN is not the bin folder of a CMake build: nothing to install"
+    local build=$GUEST_BIN/..
+    [ -f "$build/cmake_install.cmake" ] || die "$GUEST_BIN is not the bin folder of a CMake build: nothing to install"
     DESTDIR=$1/root cmake --install "$build" --prefix /usr >/dev/null || die "cmake --install $build failed"
+    # at_boot_initscript runs this copy, not the one stage_program checked.
+    arch_program_check "$1/root/usr/sbin/qv_watchdog"
     prepare_watchdog "$1"  # the same stand-in application
 }
 
@@ -11,7 +13,7 @@ prepare_initscript() {
 one_pid() { [ "$(wc -w <"$1" 2>/dev/null)" = 1 ] && tr -d ' \n' <"$1"; }
 
 check_initscript() {
-    local res=$1/initscript console=$WORK/out/initscript/console.log
+    local res=$1/initscript console=$OUT/initscript/console.log
     local boot_pid again_pid start_pid restart_pid
     boot_pid=$(one_pid "$res/pids-boot")
     expect_true "init started one daemon through rcS and the init script" \

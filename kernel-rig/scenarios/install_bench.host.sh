@@ -12,8 +12,7 @@ prepare_install_bench() {
     "$BIN/mkupgrade" --version 1.7.0.80 --date 2026-12-01 -o "$1/update.bin" \
         ker="$1/kernel.bin" fs="$1/rootfs.bin" tool="$1/tool.bin"
     rm "$1/kernel.bin" "$1/rootfs.bin" "$1/tool.bin"
-    [ -x "$BIN/rig_floor" ] || die "$BIN/rig_floor is missing"
-    stage_program "$BIN/rig_floor" /rig/bin/rig_floor
+    stage_program "$GUEST_BIN/rig_floor" /rig/bin/rig_floor
 }
 
 check_install_bench() {
@@ -32,9 +31,9 @@ check_install_bench() {
                 printf "  pair %s: update %.2f s, floor %.2f s, ratio %.3f\n", p, t[k], t["floor." p], r[n] > "/dev/stderr" }
             for (i = 1; i <= n; i++) for (j = i + 1; j <= n; j++) if (r[j] < r[i]) { x = r[i]; r[i] = r[j]; r[j] = x }
             printf "%.3f\n", r[int((n + 1) / 2)]
-        }' "$res/times" 2>&1 >"$WORK/out/bench-median" | sort)
+        }' "$res/times" 2>&1 >"$OUT/bench-median" | sort)
     echo "$median"
-    median=$(cat "$WORK/out/bench-median")
+    median=$(cat "$OUT/bench-median")
     echo "  install / floor, median of the pairs: $median (goal: at most $BENCH_GOAL)"
     expect_true "the install takes at most $BENCH_GOAL times the floor (median $median)" "" \
         awk -v m="$median" -v g="$BENCH_GOAL" 'BEGIN { exit !(m <= g) }'
