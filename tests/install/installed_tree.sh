@@ -105,16 +105,15 @@ expect usr_local "the init script starts /usr/local/sbin/qv_watchdog" \
 # The simulated camera and the test tools come only when asked for.
 tools="d 755 usr
 d 755 usr/bin
-f 755 usr/bin/camsim"
-[ -f "$build/bin/mtd_probe" ] && tools="$tools
-f 755 usr/bin/mtd_probe"
-tools="$tools
+f 755 usr/bin/camsim
+f 755 usr/bin/mtd_probe
 f 755 usr/bin/mtd_probe-sim
 f 755 usr/bin/qv_watchdog-sim"
+# rig_envtool works on the host only; the rig's machines run the rest on every architecture.
 [ -f "$build/bin/rig_envtool" ] && tools="$tools
-f 755 usr/bin/rig_envtool
-f 755 usr/bin/rig_floor"
+f 755 usr/bin/rig_envtool"
 tools="$tools
+f 755 usr/bin/rig_floor
 f 755 usr/bin/update-sim"
 check camsim "$tools" --prefix /usr --component camsim
 
