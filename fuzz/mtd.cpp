@@ -10,11 +10,24 @@
 
 namespace {
 
-// The root-relative file of a device path, or "" when the path leaves the root's /dev.
+// The root-relative file of a device path, or "" when the path leaves the root's /dev. Empty
+// and "." steps are dropped, since "/dev//mtd4" and "/dev/./mtd4" are /dev/mtd4.
 std::string rel_of(const char* dev)
 {
     std::string d = dev;
-    return d.rfind("/dev/", 0) == 0 && d.find("..") == std::string::npos ? d.substr(1) : "";
+    if (d.rfind("/dev/", 0) != 0 || d.find("..") != std::string::npos)
+        return "";
+    std::string rel;
+    for (size_t at = 1; at <= d.size();) {
+        size_t end = d.find('/', at);
+        if (end == std::string::npos)
+            end = d.size();
+        const std::string step = d.substr(at, end - at);
+        if (!step.empty() && step != ".")
+            rel += (rel.empty() ? "" : "/") + step;
+        at = end + 1;
+    }
+    return rel;
 }
 
 }  // namespace
