@@ -32,16 +32,21 @@ constexpr uint32_t page = 2048, oob = 64, block = 128 * KiB;
 
 // The boot loader's own CRC-32 (IEEE 802.3, as zlib): it shares no code with the programs it
 // checks, so a fault in theirs cannot hide itself.
+// Eight tables, one for each byte of a word: the boot choice sums megabytes for every cut of a
+// power-cut sweep, and byte at a time that is most of the sweep's time.
 struct CrcTable {
-    uint32_t entry[256];
+    uint32_t entry[8][256];
     constexpr CrcTable() : entry()
     {
         for (uint32_t n = 0; n < 256; ++n) {
             uint32_t c = n;
             for (int k = 0; k < 8; ++k)
                 c = c & 1 ? 0xEDB88320u ^ (c >> 1) : c >> 1;
-            entry[n] = c;
+            entry[0][n] = c;
         }
+        for (int t = 1; t < 8; ++t)
+            for (uint32_t n = 0; n < 256; ++n)
+                entry[t][n] = entry[0][entry[t - 1][n] & 0xFF] ^ (entry[t - 1][n] >> 8);
     }
 };
 constexpr CrcTable crc_table;
@@ -49,9 +54,15 @@ constexpr CrcTable crc_table;
 uint32_t crc32(uint32_t crc, const void* data, size_t len)
 {
     const auto* p = static_cast<const uint8_t*>(data);
+    const auto& t = crc_table.entry;
     crc = ~crc;
+    for (; len >= 8; len -= 8, p += 8) {
+        const uint32_t lo = crc ^ (uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24);
+        crc = t[7][lo & 0xFF] ^ t[6][lo >> 8 & 0xFF] ^ t[5][lo >> 16 & 0xFF] ^ t[4][lo >> 24] ^ t[3][p[4]] ^
+              t[2][p[5]] ^ t[1][p[6]] ^ t[0][p[7]];
+    }
     while (len--)
-        crc = crc_table.entry[(crc ^ *p++) & 0xFF] ^ (crc >> 8);
+        crc = t[0][(crc ^ *p++) & 0xFF] ^ (crc >> 8);
     return ~crc;
 }
 
@@ -166,17 +177,25 @@ struct EnvCopy {
     std::vector<uint8_t> bytes;
 };
 
+// The copy's header and variable list (the rest of its data area counts for the CRC only). The
+// copy is read into one buffer kept from call to call: a power-cut sweep reads it at every cut.
 EnvCopy load_copy(const std::string& root, const MtdDev* d)
 {
+    static std::vector<uint8_t> whole;
     EnvCopy c;
     if (!d || d->is_bad(0) || d->size < env_copy_size ||
-        !read_range(root + "/dev/mtd" + std::to_string(d->number), c.bytes, env_copy_size))
+        !read_range(root + "/dev/mtd" + std::to_string(d->number), whole, env_copy_size))
         return c;
     uint32_t stored = 0;
     for (int i = 0; i < 4; ++i)
-        stored |= static_cast<uint32_t>(c.bytes[static_cast<size_t>(i)]) << (8 * i);
-    c.good = crc32(0, c.bytes.data() + 5, env_copy_size - 5) == stored;
-    c.flag = c.bytes[4];
+        stored |= static_cast<uint32_t>(whole[static_cast<size_t>(i)]) << (8 * i);
+    c.good = crc32(0, whole.data() + 5, env_copy_size - 5) == stored;
+    c.flag = whole[4];
+    // The list ends with an empty entry: a NUL where an entry would start.
+    size_t end = 5;
+    while (end < whole.size() && !(whole[end] == 0 && (end == 5 || whole[end - 1] == 0)))
+        ++end;
+    c.bytes.assign(whole.begin(), whole.begin() + static_cast<std::ptrdiff_t>(std::min(end + 1, whole.size())));
     return c;
 }
 
@@ -235,7 +254,8 @@ uint32_t partition_crc(const std::string& root, const MtdDev& d, uint32_t size)
     if (fd < 0)
         return 0;
     uint32_t crc = 0;
-    std::vector<uint8_t> buf(d.erasesize);
+    static std::vector<uint8_t> buf;  // kept from call to call, as load_copy's
+    buf.resize(std::max<size_t>(buf.size(), d.erasesize));
     uint64_t left = size;
     for (uint64_t b = 0; left > 0 && b < d.size / d.erasesize; ++b) {
         if (d.nand && d.is_bad(b))
