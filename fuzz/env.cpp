@@ -22,17 +22,18 @@ namespace {
 
 enum Action { show, version, bank_switch, define, records, record_text, switch_args, install, action_count };
 
-std::string copy_on_flash(std::string raw, bool right_crc, bool pad_ff)
+// A copy as on flash, in a buffer kept from one input to the next (it is a quarter megabyte).
+const std::string& copy_on_flash(const std::string& raw, bool right_crc, bool pad_ff)
 {
-    raw.resize(std::min<size_t>(raw.size(), env_copy_size));
-    raw.resize(env_copy_size, pad_ff ? '\xFF' : '\0');
-    raw.resize(std::max<size_t>(raw.size(), 5));
+    static std::string copy;
+    copy.assign(raw, 0, std::min<size_t>(raw.size(), env_copy_size));
+    copy.resize(env_copy_size, pad_ff ? '\xFF' : '\0');
     if (right_crc) {
-        uint32_t crc = crc32(0, raw.data() + 5, env_data_size);
+        uint32_t crc = crc32(0, copy.data() + 5, env_data_size);
         for (int i = 0; i < 4; ++i)
-            raw[i] = char(crc >> (8 * i));
+            copy[i] = char(crc >> (8 * i));
     }
-    return raw;
+    return copy;
 }
 
 // The factory flash.conf with the environment devices as the input asks.
@@ -55,21 +56,23 @@ std::string flash_conf(const std::string& factory, bool nor, bool bad0, bool bad
     return out;
 }
 
-std::string data_in_use()
+bool same_data(const std::string& kept)
 {
     const char* d = env_store_data();
-    return d ? std::string(d, env_data_size) : std::string();
+    return d ? kept.size() == env_data_size && memcmp(d, kept.data(), env_data_size) == 0 : kept.empty();
 }
 
 // What was saved must be what the next run finds: the kept copy written back in the format it
 // was read, so that opening the store again picks it.
 void check_reread(const char* after)
 {
-    std::string kept = data_in_use();
+    static std::string kept;  // a quarter megabyte, kept from one input to the next
+    const char* d = env_store_data();
+    kept.assign(d ? d : "", d ? env_data_size : 0);
     env_store_release();
     sim_reset();
     fuzz::check(env_store_open() == 0, "the saved environment does not open", after);
-    fuzz::check(data_in_use() == kept, "the next run finds another environment than was saved", after);
+    fuzz::check(same_data(kept), "the next run finds another environment than was saved", after);
 }
 
 bool same_record(const PartitionRecord& a, const PartitionRecord& b)
@@ -93,11 +96,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     cam.reset();
     const std::string dev[2] = {cam.device("env1"), cam.device("env2")};
     const std::string* factory_dev[2] = {&cam.factory(dev[0]), &cam.factory(dev[1])};
-    for (int c = 0; c < 2; ++c) {
-        std::string flash = *factory_dev[c];
-        flash.replace(0, env_copy_size, copy_on_flash(piece[c], flags >> (1 + c) & 1, flags >> (5 + c) & 1));
-        cam.plant(dev[c], flash);
-    }
+    for (int c = 0; c < 2; ++c)
+        cam.plant_at(dev[c], 0, copy_on_flash(piece[c], flags >> (1 + c) & 1, flags >> (5 + c) & 1));
     if (flags & 0x19)
         cam.plant("flash.conf", flash_conf(cam.factory("flash.conf"), flags & 1, flags & 8, flags & 16));
     sim_reset();

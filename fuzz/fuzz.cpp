@@ -7,7 +7,9 @@
 #include "update/env/env.h"
 #include "update/image/image.h"
 #include "common/crc32.h"
+#include "tests/support/env_copy.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -24,15 +26,17 @@ int report_fd = 2;
 
 int64_t mtime_ns(const struct stat& st) { return int64_t(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec; }
 
+// Into `out`, whose storage is reused: the inputs' runs read the same large devices again and
+// again, and fresh buffers of that size cost more than the runs themselves.
 bool read_whole(const std::string& path, std::string& out)
 {
-    out.clear();
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0)
         return false;
     struct stat st {};
     bool ok = ::fstat(fd, &st) == 0;
     out.resize(ok ? size_t(st.st_size) : 0);
+    ok = ok && S_ISREG(st.st_mode);
     size_t done = 0;
     while (ok && done < out.size()) {
         ssize_t n = ::read(fd, out.data() + done, out.size() - done);
@@ -43,16 +47,20 @@ bool read_whole(const std::string& path, std::string& out)
     return ok;
 }
 
-void write_whole(const std::string& path, const std::string& content)
+void write_at(int fd, const std::string& path, std::string_view bytes, off_t at)
 {
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    check(fd >= 0, "camera file cannot be written", path + ": " + strerror(errno));
-    size_t done = 0;
-    while (done < content.size()) {
-        ssize_t n = ::write(fd, content.data() + done, content.size() - done);
+    for (size_t done = 0; done < bytes.size();) {
+        ssize_t n = ::pwrite(fd, bytes.data() + done, bytes.size() - done, at + off_t(done));
         check(n > 0, "camera file cannot be written", path);
         done += size_t(n);
     }
+}
+
+void write_whole(const std::string& path, std::string_view content)
+{
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    check(fd >= 0, "camera file cannot be written", path + ": " + strerror(errno));
+    write_at(fd, path, content, 0);
     ::close(fd);
 }
 
@@ -234,9 +242,19 @@ void Camera::reset()
     sim_reset();
 }
 
-void Camera::plant(const std::string& rel, const std::string& content)
+void Camera::plant(const std::string& rel, std::string_view content)
 {
     write_whole(path(rel), content);
+    planted_.insert(rel);
+}
+
+void Camera::plant_at(const std::string& rel, off_t offset, std::string_view bytes)
+{
+    const std::string p = path(rel);
+    int fd = ::open(p.c_str(), O_WRONLY | O_CLOEXEC);
+    check(fd >= 0, "camera file cannot be written", p + ": " + strerror(errno));
+    write_at(fd, p, bytes, offset);
+    ::close(fd);
     planted_.insert(rel);
 }
 
@@ -253,17 +271,29 @@ const std::string& Camera::factory(const std::string& rel) const
     return it->second.content;
 }
 
-std::string Camera::read(const std::string& rel) const
+void Camera::plant_environment(const std::function<void(std::vector<std::string>& entries)>& edit)
 {
-    std::string content;
-    read_whole(path(rel), content);
+    const std::string& env1 = device("env1");
+    const std::string& flash = factory(env1);
+    envtest::Entries entries = envtest::parse_entries(flash.data() + 5, env_data_size);
+    edit(entries);
+    static std::string copy;  // a quarter megabyte, kept from one input to the next
+    envtest::copy_bytes_into(copy, uint8_t(flash[4]), envtest::data_area(entries));
+    plant_at(env1, 0, copy);
+}
+
+const std::string& Camera::read(const std::string& rel)
+{
+    std::string& content = scratch_[rel];
+    if (!read_whole(path(rel), content))
+        content.clear();
     return content;
 }
 
 void Camera::finish(const std::set<std::string>& allowed)
 {
     // The counters live in a mapped file; the factory copy holds their values before the run.
-    std::string now = read("sim/counters");
+    const std::string& now = read("sim/counters");
     auto before = files_.find("sim/counters");
     std::string then = before == files_.end() ? std::string() : before->second.content;
     for (int n = 0; n < sim::max_mtd; ++n) {
@@ -305,8 +335,7 @@ void Camera::finish(const std::set<std::string>& allowed)
             !simulator_file(rel) && !planted_.count(rel))
             continue;
         if (counted && !allowed.count(rel)) {
-            std::string content;
-            check(S_ISREG(it->st.st_mode) && read_whole(path(rel), content) && content == e.content,
+            check(S_ISREG(it->st.st_mode) && read(rel) == e.content,
                   "a file outside the run's share was written", rel);
         }
         if (!S_ISREG(it->st.st_mode))
@@ -327,9 +356,22 @@ void Camera::finish(const std::set<std::string>& allowed)
 
 void Camera::restore(const std::string& rel, Entry& e)
 {
-    write_whole(path(rel), e.content);
+    // A run writes a few pages of devices of megabytes: only what differs is written back.
+    const std::string p = path(rel);
+    const std::string& now = read(rel);
+    int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+    check(fd >= 0, "camera file cannot be put back", p + ": " + strerror(errno));
+    constexpr size_t chunk = 4096;
+    const size_t common = std::min(now.size(), e.content.size());
+    for (size_t at = 0; at < e.content.size(); at += chunk) {
+        const size_t n = std::min(chunk, e.content.size() - at);
+        if (at + n > common || memcmp(now.data() + at, e.content.data() + at, n) != 0)
+            write_at(fd, p, std::string_view(e.content).substr(at, n), off_t(at));
+    }
+    check(::ftruncate(fd, off_t(e.content.size())) == 0, "camera file cannot be put back", p);
+    ::close(fd);
     struct stat st {};
-    ::lstat(path(rel).c_str(), &st);
+    ::lstat(p.c_str(), &st);
     e.mtime_ns = mtime_ns(st);
     e.size = st.st_size;
 }

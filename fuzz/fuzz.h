@@ -7,10 +7,12 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <set>
 #include <string>
 #include <string_view>
+#include <sys/types.h>
 #include <vector>
 
 extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv);
@@ -48,13 +50,20 @@ public:
     // The start of an input's run: the simulated platform and the environment store forgotten.
     void reset();
     // Puts an input's file on the camera; planted files do not count as written by the run.
-    void plant(const std::string& rel, const std::string& content);
+    void plant(const std::string& rel, std::string_view content);
+    // Overwrites part of a camera file for an input's run, as plant does.
+    void plant_at(const std::string& rel, off_t offset, std::string_view bytes);
+    // Plants the environment copy in use (env1's) with the factory's entries as `edit` leaves
+    // them, its flag kept and its CRC right.
+    void plant_environment(const std::function<void(std::vector<std::string>& entries)>& edit);
     // Takes a file away for an input's run; like planted files, it does not count as written.
     void remove(const std::string& rel);
-    std::string read(const std::string& rel) const;
+    // A camera file's contents (empty when missing), valid until the next read of that file.
+    const std::string& read(const std::string& rel);
     // A file's contents in the factory state.
     const std::string& factory(const std::string& rel) const;
     std::string path(const std::string& rel) const { return root_ + "/" + rel; }
+    const std::string& root() const { return root_; }
     // The end of an input's run: fails unless every file (root-relative) that now differs from
     // the factory state, is new or is gone is among `allowed` (planted files and the
     // simulator's own sim/ folder aside), or when a flash page was programmed again without an
@@ -79,6 +88,7 @@ private:
     std::set<std::string> dirs_;
     std::set<std::string> planted_;
     std::map<std::string, std::string> devices_;
+    std::map<std::string, std::string> scratch_;  // read buffers, kept for their storage
 };
 
 }  // namespace fuzz

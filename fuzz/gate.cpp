@@ -8,7 +8,6 @@
 #include "fuzz/fuzz.h"
 
 #include "sim/sim.h"
-#include "tests/support/env_copy.h"
 #include "update/compat/compat.h"
 #include "update/env/env.h"
 #include "update/image/image.h"
@@ -52,20 +51,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     cam.plant("tmp/codec_type", piece[4]);
     cam.plant("sim/mdio", piece[5]);
 
-    // The environment in use (copy 0) with the facts of the input.
-    const std::string env1 = cam.device("env1");
-    std::string flash = cam.factory(env1);
-    envtest::Entries entries = envtest::parse_entries(flash.data() + 5, env_data_size);
-    envtest::Entries edited;
-    for (const auto& e : entries)
-        if (e.rfind("chipinfo=", 0) != 0 && (piece[2] == "-" || e.rfind("fs1=", 0) != 0))
-            edited.push_back(e);
-    if (!piece[1].empty())
-        edited.push_back("chipinfo=" + std::string(piece[1].c_str()));
-    if (piece[2] != "-")
-        edited.push_back("fs1=" + std::string(piece[2].c_str()));
-    flash.replace(0, env_copy_size, envtest::copy_bytes(uint8_t(flash[4]), envtest::data_area(edited)));
-    cam.plant(env1, flash);
+    // The environment in use with the facts of the input.
+    cam.plant_environment([&piece](std::vector<std::string>& entries) {
+        std::erase_if(entries, [&piece](const std::string& e) {
+            return e.rfind("chipinfo=", 0) == 0 || (piece[2] != "-" && e.rfind("fs1=", 0) == 0);
+        });
+        if (!piece[1].empty())
+            entries.push_back("chipinfo=" + std::string(piece[1].c_str()));
+        if (piece[2] != "-")
+            entries.push_back("fs1=" + std::string(piece[2].c_str()));
+    });
 
     std::string message, again;
     const int code = gate(message);
@@ -77,6 +72,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
                 std::to_string(code) + " " + message + " / " + std::to_string(second) + " " + again);
 
     cam.check_closed();
-    cam.finish({env1, cam.device("env2")});
+    cam.finish({cam.device("env1"), cam.device("env2")});
     return 0;
 }

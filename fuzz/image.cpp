@@ -1,7 +1,13 @@
 // The UpgradeImage as uploaded: header, listing, CRC check, unpacking, the compatibility gate and
-// a whole `update -u` run on a factory camera.
+// a whole `update -u` run, on a camera whose boot texts and I/O the input also chooses.
+//
+// Input: a byte of camera state, two bytes of fault, then the image.
+// Camera state: the low three bits pick a `Boot` below; bit 3 puts a file where the tool's folder
+// belongs. Fault: byte 1 picks a call and a path (0: none), byte 2 gives which of its calls fails
+// with EIO, from 1 (bit 7: that one and every later one).
 #include "fuzz/fuzz.h"
 
+#include "sim/internal.h"
 #include "update/compat/compat.h"
 #include "update/env/env.h"
 #include "update/front/front.h"
@@ -9,25 +15,127 @@
 #include "update/upgrade/upgrade.h"
 
 #include <cstring>
+#include <optional>
 
 namespace {
 
 constexpr const char* image_rel = "dev/shm/updateFM.bin";
 constexpr const char* image_path = "/dev/shm/updateFM.bin";
+constexpr size_t prefix = 3;
+
+// How the boot texts and the running system stand before the run.
+enum Boot {
+    bank1,         // factory: bank 1 runs
+    bank2,         // bank 2 runs
+    address,       // bootargs hold an address token inside
+    address_last,  // ... as their last word
+    nfs,           // bootargs name no root filesystem partition
+    mismatch,      // the running kernel's command line names the other bank
+    no_bootcmd,
+    no_cmdline,
+    boot_count
+};
+
+constexpr const char* fault_calls[] = {"open", "read", "write", "pread", "pwrite", "lseek", "fstat", "MEMERASE"};
+constexpr size_t call_count = sizeof fault_calls / sizeof fault_calls[0];
+
+void replace(std::string& text, const std::string& from, const std::string& to)
+{
+    if (size_t at = text.find(from); at != std::string::npos)
+        text.replace(at, from.size(), to);
+}
+
+void set_boot(fuzz::Camera& cam, Boot boot)
+{
+    if (boot == bank1)
+        return;
+    std::string cmdline = cam.factory("proc/cmdline");
+    if (boot == bank2 || boot == mismatch)
+        replace(cmdline, "ubi.mtd=fs1", "ubi.mtd=fs2");
+    if (boot == no_cmdline)
+        cam.remove("proc/cmdline");
+    else
+        cam.plant("proc/cmdline", cmdline);
+    cam.plant_environment([boot](std::vector<std::string>& entries) {
+        for (auto it = entries.begin(); it != entries.end(); ++it) {
+            std::string& e = *it;
+            if (e.rfind("bootargs=", 0) == 0) {
+                if (boot == bank2)
+                    replace(e, "ubi.mtd=fs1", "ubi.mtd=fs2");
+                if (boot == address)
+                    replace(e, " rw ", " rw ip=192.168.1.88:192.168.1.100:192.168.1.1:255.255.255.0::eth0:off ");
+                if (boot == address_last)
+                    e += " ip=dhcp";
+                if (boot == nfs)
+                    replace(e, "ubi.mtd=fs1 root=ubi0:rootfs rootfstype=ubifs", "root=/dev/nfs nfsroot=192.168.1.100:/cam");
+            } else if (e.rfind("bootcmd=", 0) == 0) {
+                if (boot == bank2)
+                    replace(e, "ker1", "ker2");
+                if (boot == no_bootcmd) {
+                    entries.erase(it);
+                    return;
+                }
+            }
+        }
+    });
+}
+
+// The paths a fault may hit: the image, every partition the run may write, what it unpacks.
+std::vector<std::string> fault_paths(const fuzz::Camera& cam)
+{
+    std::vector<std::string> paths{image_path, "/dev/shm/update", "/mnt/nand/fyi2/FYI_config.bin.new"};
+    for (const char* part : {"uboot", "env1", "env2", "ker1", "ker2", "fs1", "fs2"})
+        paths.push_back("/" + cam.device(part));
+    return paths;
+}
+
+void set_fault(fuzz::Camera& cam, uint8_t which, uint8_t nth)
+{
+    if (which == 0)
+        return;
+    static const std::vector<std::string> paths = fault_paths(cam);
+    const std::string line = std::string("fail ") + fault_calls[which % call_count] + " " +
+                             paths[which / call_count % paths.size()] + " " + std::to_string((nth & 0x7F) + 1) +
+                             (nth & 0x80 ? "+" : "") + " EIO\n";
+    cam.plant("sim/faults", line);
+}
+
+sim::BootChoice boot_choice(fuzz::Camera& cam)
+{
+    sim::BootChoice choice;
+    sim::boot_choice(cam.root(), choice);
+    return choice;
+}
 
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
+    if (size < prefix)
+        return 0;
+    const Boot boot = Boot(data[0] % 8 % boot_count);
+    const int running = boot == bank2 ? 2 : 1;
+    const bool fault = data[1] != 0;
+    const std::string image(reinterpret_cast<const char*>(data + prefix), size - prefix);
+
     fuzz::Camera& cam = fuzz::Camera::get();
     cam.reset();
-    const std::string image(reinterpret_cast<const char*>(data), size);
     cam.plant(image_rel, image);
+    set_boot(cam, boot);
+    if (data[0] & 8)
+        cam.plant("mnt/nand/fyi2", "");
+    // Before the run the camera is its factory self with the boot texts of `boot`.
+    static std::optional<sim::BootChoice> choices[boot_count];
+    if (!choices[boot])
+        choices[boot] = boot_choice(cam);
+    const sim::BootChoice& before = *choices[boot];
+    set_fault(cam, data[1], data[2]);
+    cam.reset();
 
     ImageHeader header;
     memset(&header, 0x5A, sizeof header);
     if (image_get_header_info(image_path, &header) == 0)
-        fuzz::check(size >= sizeof header && memcmp(&header, data, sizeof header) == 0,
+        fuzz::check(image.size() >= sizeof header && memcmp(&header, image.data(), sizeof header) == 0,
                     "the header read is not the image's first 2048 bytes");
     image_list_info(image_path);
     const bool crc_ok = check_img_crc(image_path) == 0;
@@ -45,36 +153,51 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         upfw_result_message(rc, result, sizeof result);
         upfw_write_result(rc, result);
 
-        std::string log = cam.read("mnt/nand/upfw.log");
+        const std::string& log = cam.read("mnt/nand/upfw.log");
         std::string expect(2 * RESULT_BLOCK_SIZE, '\0');
         std::string code = std::to_string(rc) + "\n";
         expect.replace(0, code.size(), code);
         expect.replace(RESULT_BLOCK_SIZE, strlen(result), result);
         fuzz::check(log == expect, "the ResultLog does not hold the run's code and message");
     }
+    cam.check_closed();
+    env_store_release();
 
+    const char* other_ker = running == 1 ? "ker2" : "ker1";
+    const char* other_fs = running == 1 ? "fs2" : "fs1";
     std::set<std::string> allowed{"dev/shm/update", "mnt/nand/fyi2/FYI_config.bin", "mnt/nand/upfw.log",
                                   cam.device("env1"), cam.device("env2")};
     if (gate == 0) {
         // The bank that is not running, and the boot loader when the image carries one.
-        allowed.insert(cam.device("ker2"));
-        allowed.insert(cam.device("fs2"));
-        if (size >= sizeof header &&
+        allowed.insert(cam.device(other_ker));
+        allowed.insert(cam.device(other_fs));
+        if (image.size() >= sizeof header &&
             (entry_is_present(header.entries[SLOT_BLD]) || entry_is_present(header.entries[SLOT_BLD2])))
             allowed.insert(cam.device("uboot"));
     }
 
+    // What the boot loader starts next: the new bank, installed as listed, or the old one untouched.
+    const sim::BootChoice after = boot_choice(cam);
     if (rc == 0) {
-        fuzz::check(crc_ok, "an image that failed its CRC check was installed");
-        for (auto [slot, part] : {std::pair{SLOT_KER, "ker2"}, std::pair{SLOT_FS, "fs2"}}) {
+        fuzz::check(crc_ok || fault, "an image that failed its CRC check was installed");
+        for (auto [slot, part] : {std::pair{SLOT_KER, other_ker}, std::pair{SLOT_FS, other_fs}}) {
             const ComponentEntry& e = header.entries[slot];
-            std::string flash = cam.read(cam.device(part));
-            fuzz::check(uint64_t(e.offset) + e.size <= size && flash.size() >= e.size &&
+            const std::string& flash = cam.read(cam.device(part));
+            fuzz::check(uint64_t(e.offset) + e.size <= image.size() && flash.size() >= e.size &&
                             flash.compare(0, e.size, image, e.offset, e.size) == 0,
                         "a component is not on flash byte for byte as listed", part);
         }
+        const ComponentEntry& ker = header.entries[SLOT_KER];
+        const ComponentEntry& fs = header.entries[SLOT_FS];
+        fuzz::check(after.bank == 3 - running && after.kernel.name == other_ker && after.rootfs.name == other_fs &&
+                        after.kernel.size == ker.size && after.kernel.crc == ker.crc32 &&
+                        after.rootfs.size == fs.size && after.rootfs.crc == fs.crc32,
+                    "an installed image is not what the boot loader starts next");
+    } else {
+        fuzz::check(after.bank == before.bank && after.kernel == before.kernel && after.rootfs == before.rootfs,
+                    "a run that failed changed what the boot loader starts",
+                    std::to_string(before.bank) + " -> " + std::to_string(after.bank) + " (" + std::to_string(rc) + ")");
     }
-    cam.check_closed();
     cam.finish(allowed);
     return 0;
 }

@@ -13,16 +13,40 @@ c=corpus
 bytes() { python3 -c "import sys; sys.stdout.buffer.write(bytes((i * $2 + 7) % 251 for i in range($1)))"; }
 bytes 3000 3 >"$work/ker"; bytes 5000 5 >"$work/fs"; bytes 300 11 >"$work/cmd"; bytes 200 13 >"$work/tool"
 bytes 1000 17 >"$work/bld"
+# image inputs: a camera state byte and two fault bytes, then the image (see image.cpp).
 mk() { "$bin/mkupgrade" --date 2026-01-02 "$@" >/dev/null; }
-mk --version 1.7.0.80 -o "$c/image/seed-ker-fs" ker="$work/ker" fs="$work/fs"
-mk --version 1.7.0.80 -o "$c/image/seed-all-but-bld" cmd="$work/cmd" ker="$work/ker" fs="$work/fs" tool="$work/tool"
-mk --version 1.7.0.80 -o "$c/image/seed-bld" bld="$work/bld@1.7.0.80" ker="$work/ker" fs="$work/fs"
-mk --version 1.7.0.60 -o "$c/image/seed-too-old" ker="$work/ker" fs="$work/fs"
-mk --version 1.7.0.80 --ai-mask 0x3 -o "$c/image/seed-ai-mask" ker="$work/ker" fs="$work/fs"
-mk --version 1.7.0.80 -o "$c/image/seed-fs-only" fs="$work/fs"
-cp "$c/image/seed-ker-fs" "$c/image/seed-bad-crc"
-printf '\x55' | dd of="$c/image/seed-bad-crc" bs=1 seek=3000 conv=notrunc status=none
-head -c 4000 "$c/image/seed-ker-fs" >"$c/image/seed-cut"
+img() {  # name state fault nth image-file
+    { printf "\\x$(printf %02x "$2")\\x$(printf %02x "$3")\\x$(printf %02x "$4")"; cat "$5"; } >"$c/image/seed-$1"
+}
+for v in ker-fs:1.7.0.80 too-old:1.7.0.60; do
+    mk --version "${v#*:}" -o "$work/${v%%:*}" ker="$work/ker" fs="$work/fs"
+done
+mk --version 1.7.0.80 -o "$work/all-but-bld" cmd="$work/cmd" ker="$work/ker" fs="$work/fs" tool="$work/tool"
+mk --version 1.7.0.80 -o "$work/bld" bld="$work/bld@1.7.0.80" ker="$work/ker" fs="$work/fs"
+mk --version 1.7.0.80 --ai-mask 0x3 -o "$work/ai-mask" ker="$work/ker" fs="$work/fs"
+mk --version 1.7.0.80 -o "$work/fs-only" fs="$work/fs"
+cp "$work/ker-fs" "$work/bad-crc"
+printf '\x55' | dd of="$work/bad-crc" bs=1 seek=3000 conv=notrunc status=none
+head -c 4000 "$work/ker-fs" >"$work/cut"
+for name in ker-fs all-but-bld bld too-old ai-mask fs-only bad-crc cut; do
+    img "$name" 0 0 0 "$work/$name"
+done
+# Boot texts and running bank: 1 bank 2 runs, 2 and 3 an address in bootargs, 4 NFS, 5 the
+# command line names the other bank, 6 no bootcmd, 7 no /proc/cmdline; 8 a file for the tool's
+# folder.
+for state in 1 2 3 4 5 6 7; do
+    img "boot-$state" "$state" 0 0 "$work/ker-fs"
+done
+img tool-folder-file 8 0 0 "$work/all-but-bld"
+# Faults (call + 8 x path, see image.cpp): the image's third read, the new bank's first erase
+# and page writes, each environment copy's first write, the tool's new file.
+img fault-image-read 0 1 2 "$work/ker-fs"
+img fault-fs2-erase 0 $((9 * 8 + 7)) 0 "$work/ker-fs"
+img fault-fs2-write 0 $((9 * 8 + 4)) 0 "$work/ker-fs"
+img fault-ker2-write-later 0 $((7 * 8 + 4)) 0x81 "$work/ker-fs"
+img fault-env1-write 0 $((4 * 8 + 2)) 0 "$work/ker-fs"
+img fault-env2-write 0 $((5 * 8 + 2)) 0 "$work/ker-fs"
+img fault-tool-write 0 $((2 * 8 + 2)) 0 "$work/all-but-bld"
 
 # The factory camera's environment, copies as on flash (data area up to its terminator).
 "$bin/camsim" init "$work/cam" --small >/dev/null

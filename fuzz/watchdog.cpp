@@ -51,7 +51,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     fuzz::check(alive == (pid == alive_pid), "the liveness check names another process", first_line(piece[0], 32));
 
     printf_sys_up_time();
-    std::string log = cam.read("sim/syslog");
+    const std::string& log = cam.read("sim/syslog");
     size_t at = log.rfind("System up time :");
     fuzz::check(at != std::string::npos, "no up-time line");
     long d = -1, h = -1, m = -1, s = -1;

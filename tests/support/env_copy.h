@@ -4,6 +4,7 @@
 #include "common/crc32.h"
 #include "update/env/env.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <string>
@@ -48,19 +49,26 @@ inline uint32_t stored_crc(const std::string& copy)
     return crc;
 }
 
-// A whole copy (env_copy_size bytes): CRC over the data area padded with NULs, flag, data.
-inline std::string copy_bytes(uint8_t flag, const std::string& data, bool good_crc = true)
+// A whole copy (env_copy_size bytes) into `out`, whose storage is reused: CRC over the data
+// area padded with NULs, flag, data.
+inline void copy_bytes_into(std::string& out, uint8_t flag, const std::string& data, bool good_crc = true)
 {
-    std::string area = data;
-    area.resize(env_data_size, '\0');
-    uint32_t crc = crc32(0, area.data(), area.size());
+    out.assign(5, '\0');
+    out.append(data, 0, std::min<size_t>(data.size(), env_data_size));
+    out.resize(env_copy_size, '\0');
+    uint32_t crc = crc32(0, out.data() + 5, env_data_size);
     if (!good_crc)
         crc ^= 0x5a5a5a5a;
-    std::string c(5, '\0');
     for (int i = 0; i < 4; ++i)
-        c[i] = char(crc >> (8 * i));
-    c[4] = char(flag);
-    return c + area;
+        out[i] = char(crc >> (8 * i));
+    out[4] = char(flag);
+}
+
+inline std::string copy_bytes(uint8_t flag, const std::string& data, bool good_crc = true)
+{
+    std::string c;
+    copy_bytes_into(c, flag, data, good_crc);
+    return c;
 }
 
 }  // namespace envtest
