@@ -114,7 +114,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         show_version();
         break;
     case bank_switch:
-        if (switch_system(id) == 0)
+        // The switch reboots whatever its store did (0 is the reboot's status): when the store
+        // could not be opened, nothing was saved and nothing opens afterwards either.
+        if (switch_system(id) == 0 && opened)
             check_reread("bank switch");
         break;
     case switch_args:
@@ -147,8 +149,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         fuzz::check(flprog_get_part_table(&again) == 0, "a stored table does not read back");
         fuzz::check(strcmp(again.bootargs, table.bootargs) == 0 && strcmp(again.bootcmd, table.bootcmd) == 0,
                     "the boot texts do not read back as stored");
-        for (const PartitionRecord& r : again.records) {
-            if (strncmp(r.name, record.name, sizeof r.name) != 0)
+        // The record is read back from its partition's own variable; another variable may hold a
+        // text that names this partition too.
+        for (int i = 0; i < PARTITION_COUNT; ++i) {
+            const PartitionRecord& r = again.records[i];
+            if (partition_names[i] != std::string_view(record.name, strnlen(record.name, sizeof record.name)))
                 continue;
             char stored[128], read[128];
             partition_record_format(&record, stored, sizeof stored);
@@ -180,7 +185,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     case action_count:
         break;
     }
-    (void)opened;
 
     // The second half of each erase unit belongs to no copy: a save keeps it.
     for (int c = 0; c < 2; ++c)
