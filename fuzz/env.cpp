@@ -7,6 +7,8 @@
 // Flag bits: 0 both copies on NOR (else NAND), 1 and 2 give copy 0 and 1 their right CRC,
 // 3 and 4 mark the first unit of env1 and env2 bad, 5 and 6 pad copy 0 and 1 with 0xFF (no
 // terminator) instead of NULs.
+// Action byte: the low three bits pick the action; the high five a call on an environment device
+// that fails with EIO (0: none): call, device and which of its calls, from `fault_line`.
 #include "fuzz/fuzz.h"
 
 #include "sim/sim.h"
@@ -21,6 +23,16 @@
 namespace {
 
 enum Action { show, version, bank_switch, define, records, record_text, switch_args, install, action_count };
+
+// One failing call on an environment device, counted from the run's start: 31 choices of call,
+// device (env1, env2) and which call (first or second).
+std::string fault_line(const fuzz::Camera& cam, unsigned choice)
+{
+    static constexpr const char* calls[] = {"open", "read", "write", "lseek", "MEMGETINFO", "MEMERASE", "MEMGETBADBLOCK", "close"};
+    const unsigned c = choice - 1;
+    return std::string("fail ") + calls[c % 8] + " /" + cam.device(c / 8 % 2 ? "env2" : "env1") + " " +
+           std::to_string(c / 16 + 1) + " EIO\n";
+}
 
 // A copy as on flash, in a buffer kept from one input to the next (it is a quarter megabyte).
 const std::string& copy_on_flash(const std::string& raw, bool right_crc, bool pad_ff)
@@ -70,6 +82,8 @@ void check_reread(const char* after)
     const char* d = env_store_data();
     kept.assign(d ? d : "", d ? env_data_size : 0);
     env_store_release();
+    // The next run's I/O works: what is checked is what this run left on flash.
+    fuzz::Camera::get().remove("sim/faults");
     sim_reset();
     fuzz::check(env_store_open() == 0, "the saved environment does not open", after);
     fuzz::check(same_data(kept), "the next run finds another environment than was saved", after);
@@ -100,6 +114,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         cam.plant_at(dev[c], 0, copy_on_flash(piece[c], flags >> (1 + c) & 1, flags >> (5 + c) & 1));
     if (flags & 0x19)
         cam.plant("flash.conf", flash_conf(cam.factory("flash.conf"), flags & 1, flags & 8, flags & 16));
+    if (data[1] >> 3)
+        cam.plant("sim/faults", fault_line(cam, data[1] >> 3));
     sim_reset();
 
     std::set<std::string> allowed{dev[0], dev[1]};

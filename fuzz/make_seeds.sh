@@ -72,6 +72,13 @@ done
     >"$c/env/seed-bad-unit-define"
 { printf '\x06\x03'; cat "$work/copy0"; printf '\n----\n'; printf '\0\0\0\0\0'; printf '\n----\nsn\n----\nQV123'; } \
     >"$c/env/seed-one-copy"
+# A definition while one call on an environment device fails (action byte: fault << 3 | 3; see
+# fault_line in env.cpp): env2's first write and first erase (the copy that is not in use), env1's
+# first write (the copy in use).
+for fault in env2-write:5b env2-erase:73 env1-write:1b; do
+    { printf "\\x06\\x${fault#*:}"; cat "$work/copy0"; printf '\n----\n'; cat "$work/copy1"
+      printf '\n----\nsn\n----\nQV9'; } >"$c/env/seed-fault-${fault%%:*}"
+done
 { printf '\x06\x04'; cat "$work/copy0"; printf '\n----\n'; cat "$work/copy1"
   printf '\n----\nname:ker2\tver:0x01070050\tsize:4096\tdate:0x07ea0102 '; } >"$c/env/seed-record"
 
