@@ -28,7 +28,8 @@ enum Action { show, version, bank_switch, define, records, record_text, switch_a
 // device (env1, env2) and which call (first or second).
 std::string fault_line(const fuzz::Camera& cam, unsigned choice)
 {
-    static constexpr const char* calls[] = {"open", "read", "write", "lseek", "MEMGETINFO", "MEMERASE", "MEMGETBADBLOCK", "close"};
+    static constexpr const char* calls[] = {"open",       "read",     "write",          "lseek",
+                                            "MEMGETINFO", "MEMERASE", "MEMGETBADBLOCK", "close"};
     const unsigned c = choice - 1;
     return std::string("fail ") + calls[c % 8] + " /" + cam.device(c / 8 % 2 ? "env2" : "env1") + " " +
            std::to_string(c / 16 + 1) + " EIO\n";

@@ -67,7 +67,8 @@ void set_boot(fuzz::Camera& cam, Boot boot)
                 if (boot == address_last)
                     e += " ip=dhcp";
                 if (boot == nfs)
-                    replace(e, "ubi.mtd=fs1 root=ubi0:rootfs rootfstype=ubifs", "root=/dev/nfs nfsroot=192.168.1.100:/cam");
+                    replace(e, "ubi.mtd=fs1 root=ubi0:rootfs rootfstype=ubifs",
+                            "root=/dev/nfs nfsroot=192.168.1.100:/cam");
             } else if (e.rfind("bootcmd=", 0) == 0) {
                 if (boot == bank2)
                     replace(e, "ker1", "ker2");
@@ -113,7 +114,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
     if (size < prefix)
         return 0;
-    const Boot boot = Boot(data[0] % 8 % boot_count);
+    static_assert(boot_count == 8, "the low three bits pick the boot texts");
+    const Boot boot = Boot(data[0] & 7);
     const int running = boot == bank2 ? 2 : 1;
     const bool fault = data[1] != 0;
     const std::string image(reinterpret_cast<const char*>(data + prefix), size - prefix);
@@ -196,7 +198,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     } else {
         fuzz::check(after.bank == before.bank && after.kernel == before.kernel && after.rootfs == before.rootfs,
                     "a run that failed changed what the boot loader starts",
-                    std::to_string(before.bank) + " -> " + std::to_string(after.bank) + " (" + std::to_string(rc) + ")");
+                    std::to_string(before.bank) + " -> " + std::to_string(after.bank) + " (" +
+                        std::to_string(rc) + ")");
     }
     cam.finish(allowed);
     return 0;
