@@ -32,8 +32,8 @@ constexpr uint32_t page = 2048, oob = 64, block = 128 * KiB;
 
 // The boot loader's own CRC-32 (IEEE 802.3, as zlib): it shares no code with the programs it
 // checks, so a fault in theirs cannot hide itself.
-// Eight tables, one for each byte of a word: the boot choice sums megabytes for every cut of a
-// power-cut sweep, and byte at a time that is most of the sweep's time.
+// Eight tables, one for each byte of a word: the boot choice sums megabytes at every cut of a
+// power-cut sweep and after every fuzz input.
 struct CrcTable {
     uint32_t entry[8][256];
     constexpr CrcTable() : entry()
