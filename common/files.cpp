@@ -1,5 +1,6 @@
 #include "common/files.h"
 
+#include "common/unique_fd.h"
 #include "platform/platform.h"
 
 #include <cerrno>
@@ -8,42 +9,29 @@
 
 int open_regular(const char* path, int extra_flags)
 {
-    int fd = pf_open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC | extra_flags);
-    if (fd < 0)
-        return -1;
+    UniqueFd fd(pf_open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC | extra_flags));
     struct stat st;
-    if (pf_fstat(fd, &st) != 0) {
-        int saved = errno;
-        pf_close(fd);
-        errno = saved;
+    if (!fd.ok() || pf_fstat(fd.get(), &st) != 0)
         return -1;
-    }
     if (!S_ISREG(st.st_mode)) {
-        pf_close(fd);
         errno = S_ISDIR(st.st_mode) ? EISDIR : ENXIO;
         return -1;
     }
-    return fd;
+    return fd.release();
 }
 
 int open_own_file(const char* path, mode_t mode)
 {
-    int fd = pf_open(path, O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-    if (fd >= 0) {
+    {
+        UniqueFd fd(pf_open(path, O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
         struct stat st;
-        if (pf_fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == pf_geteuid() && st.st_nlink == 1) {
-            if (pf_ftruncate(fd, 0) == 0)
-                return fd;
-            int saved = errno;
-            pf_close(fd);
-            errno = saved;
-            return -1;
-        }
-        pf_close(fd);
-    } else if (errno == ENOENT) {
-        return pf_open(path, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
-    } else if (errno != ELOOP && errno != ENXIO) {
-        return -1;  // no link or socket in the way: a failure of its own, reported as it is
+        if (fd.ok() && pf_fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == pf_geteuid() &&
+            st.st_nlink == 1)
+            return pf_ftruncate(fd.get(), 0) == 0 ? fd.release() : -1;
+        if (!fd.ok() && errno == ENOENT)
+            return pf_open(path, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+        if (!fd.ok() && errno != ELOOP && errno != ENXIO)
+            return -1;  // no link or socket in the way: a failure of its own, reported as it is
     }
     if (pf_unlink(path) != 0 && errno != ENOENT)
         return -1;
