@@ -14,8 +14,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <dirent.h>
 #include <fcntl.h>
+#include <filesystem>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -23,8 +23,6 @@ namespace fuzz {
 namespace {
 
 int report_fd = 2;
-
-int64_t mtime_ns(const struct stat& st) { return int64_t(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec; }
 
 // Into `out`, whose storage is reused: the inputs' runs read the same large devices again and
 // again, and fresh buffers of that size cost more than the runs themselves.
@@ -64,53 +62,14 @@ void write_whole(const std::string& path, std::string_view content)
     ::close(fd);
 }
 
-struct Found {
-    std::string rel;  // root-relative; folders end in '/'
-    struct stat st;
-};
-
-// Every file and folder under root, children after their folder.
-void walk(const std::string& root, const std::string& rel, std::vector<Found>& out)
-{
-    DIR* dir = ::opendir((root + "/" + rel).c_str());
-    if (!dir)
-        return;
-    while (dirent* e = ::readdir(dir)) {
-        std::string name = e->d_name;
-        if (name == "." || name == "..")
-            continue;
-        std::string child = rel.empty() ? name : rel + "/" + name;
-        struct stat st {};
-        if (::lstat((root + "/" + child).c_str(), &st) != 0)
-            continue;
-        if (S_ISDIR(st.st_mode)) {
-            out.push_back({child + "/", st});
-            walk(root, child, out);
-        } else {
-            out.push_back({child, st});
-        }
-    }
-    ::closedir(dir);
-}
-
 bool simulator_file(const std::string& rel) { return rel.rfind("sim/", 0) == 0; }
 
-void remove_tree(const std::string& root)
-{
-    std::vector<Found> all;
-    walk(root, "", all);
-    for (auto it = all.rbegin(); it != all.rend(); ++it) {
-        std::string p = root + "/" + it->rel;
-        if (it->rel.back() == '/')
-            ::rmdir(p.c_str());
-        else
-            ::unlink(p.c_str());
-    }
-    ::rmdir(root.c_str());
-}
-
 std::string the_root;
-void remove_camera() { remove_tree(the_root); }
+void remove_camera()
+{
+    std::error_code ignored;
+    std::filesystem::remove_all(the_root, ignored);
+}
 
 }  // namespace
 
@@ -192,20 +151,7 @@ Camera::Camera()
     check(chipinfo_get(code) == 0, "the factory camera has no ProductCode");
     env_store_release();
     sim_reset();
-
-    std::vector<Found> all;
-    walk(root_, "", all);
-    for (const auto& f : all) {
-        if (f.rel.back() == '/') {
-            dirs_.insert(f.rel);
-            continue;
-        }
-        Entry e;
-        check(read_whole(path(f.rel), e.content), "camera file unreadable", f.rel);
-        e.mtime_ns = mtime_ns(f.st);
-        e.size = f.st.st_size;
-        files_[f.rel] = e;
-    }
+    check(factory_.load(root_), "camera unreadable", strerror(errno));
 }
 
 // The inputs' components are small: a second bank of two erase blocks a partition holds them,
@@ -266,9 +212,9 @@ void Camera::remove(const std::string& rel)
 
 const std::string& Camera::factory(const std::string& rel) const
 {
-    auto it = files_.find(rel);
-    check(it != files_.end(), "no such factory file", rel);
-    return it->second.content;
+    const std::string* content = factory_.file(rel);
+    check(content != nullptr, "no such factory file", rel);
+    return *content;
 }
 
 void Camera::plant_environment(const std::function<void(std::vector<std::string>& entries)>& edit)
@@ -294,8 +240,7 @@ void Camera::finish(const std::set<std::string>& allowed)
 {
     // The counters live in a mapped file; the factory copy holds their values before the run.
     const std::string& now = read("sim/counters");
-    auto before = files_.find("sim/counters");
-    std::string then = before == files_.end() ? std::string() : before->second.content;
+    const std::string& then = factory("sim/counters");
     for (int n = 0; n < sim::max_mtd; ++n) {
         sim::Counters c{}, c0{};
         size_t at = sizeof(sim::Counters) * size_t(n);
@@ -310,70 +255,13 @@ void Camera::finish(const std::set<std::string>& allowed)
     env_store_release();
     sim_reset();
 
-    // One pass over the camera: what differs from the factory state is checked, then put back.
-    std::vector<Found> all;
-    walk(root_, "", all);
-    std::set<std::string> seen;
-    for (auto it = all.rbegin(); it != all.rend(); ++it) {
-        const std::string& rel = it->rel;
-        const bool counted = !simulator_file(rel) && !planted_.count(rel);
-        if (rel.back() == '/') {
-            if (!dirs_.count(rel))
-                ::rmdir(path(rel).c_str());
-            continue;
-        }
-        auto known = files_.find(rel);
-        if (known == files_.end()) {
-            check(!counted || allowed.count(rel), "a file outside the run's share was written", rel);
-            ::unlink(path(rel).c_str());
-            continue;
-        }
-        seen.insert(rel);
-        Entry& e = known->second;
-        // Mapped files change without a new time: the simulator's are put back whatever they show.
-        if (S_ISREG(it->st.st_mode) && mtime_ns(it->st) == e.mtime_ns && it->st.st_size == e.size &&
-            !simulator_file(rel) && !planted_.count(rel))
-            continue;
-        if (counted && !allowed.count(rel)) {
-            check(S_ISREG(it->st.st_mode) && read(rel) == e.content,
-                  "a file outside the run's share was written", rel);
-        }
-        if (!S_ISREG(it->st.st_mode))
-            ::unlink(path(rel).c_str());
-        restore(rel, e);
-    }
-    for (const auto& d : dirs_)
-        ::mkdir(path(d).c_str(), 0755);
-    for (auto& [rel, e] : files_) {
-        if (seen.count(rel))
-            continue;
-        check(!(!simulator_file(rel) && !planted_.count(rel)) || allowed.count(rel),
-              "a file outside the run's share was removed", rel);
-        restore(rel, e);
-    }
+    // Putting the factory state back finds what the run changed.
+    std::vector<std::string> changed;
+    check(factory_.restore(root_, planted_, &changed), "the camera cannot be put back", strerror(errno));
+    for (const std::string& rel : changed)
+        check(rel.back() == '/' || simulator_file(rel) || planted_.count(rel) || allowed.count(rel),
+              "a file outside the run's share was written or removed", rel);
     planted_.clear();
-}
-
-void Camera::restore(const std::string& rel, Entry& e)
-{
-    // A run writes a few pages of devices of megabytes: only what differs is written back.
-    const std::string p = path(rel);
-    const std::string& now = read(rel);
-    int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
-    check(fd >= 0, "camera file cannot be put back", p + ": " + strerror(errno));
-    constexpr size_t chunk = 4096;
-    const size_t common = std::min(now.size(), e.content.size());
-    for (size_t at = 0; at < e.content.size(); at += chunk) {
-        const size_t n = std::min(chunk, e.content.size() - at);
-        if (at + n > common || memcmp(now.data() + at, e.content.data() + at, n) != 0)
-            write_at(fd, p, std::string_view(e.content).substr(at, n), off_t(at));
-    }
-    check(::ftruncate(fd, off_t(e.content.size())) == 0, "camera file cannot be put back", p);
-    ::close(fd);
-    struct stat st {};
-    ::lstat(p.c_str(), &st);
-    e.mtime_ns = mtime_ns(st);
-    e.size = st.st_size;
 }
 
 void Camera::check_closed() const

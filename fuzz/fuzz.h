@@ -5,6 +5,8 @@
 // built into the test suite it replays the corpus (fuzz/replay.cpp).
 #pragma once
 
+#include "sim/sweep.h"
+
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -64,10 +66,10 @@ public:
     const std::string& factory(const std::string& rel) const;
     std::string path(const std::string& rel) const { return root_ + "/" + rel; }
     const std::string& root() const { return root_; }
-    // The end of an input's run: fails unless every file (root-relative) that now differs from
-    // the factory state, is new or is gone is among `allowed` (planted files and the
-    // simulator's own sim/ folder aside), or when a flash page was programmed again without an
-    // erase or a bad block was written; then puts the camera back into its factory state.
+    // The end of an input's run: fails when a flash page was programmed again without an erase
+    // or a bad block was written; puts the camera back into its factory state, and fails unless
+    // every file (root-relative) that differed from it, was new or was gone is among `allowed`
+    // (planted files and the simulator's own sim/ folder aside).
     void finish(const std::set<std::string>& allowed);
     // Fails when the run left a descriptor or a command stream of the camera open.
     void check_closed() const;
@@ -76,16 +78,9 @@ public:
 
 private:
     Camera();
-    struct Entry {
-        std::string content;
-        int64_t mtime_ns = 0;
-        int64_t size = 0;
-    };
-    void restore(const std::string& rel, Entry& e);
     void shrink_second_bank();
     std::string root_;
-    std::map<std::string, Entry> files_;
-    std::set<std::string> dirs_;
+    CameraTemplate factory_;
     std::set<std::string> planted_;
     std::map<std::string, std::string> devices_;
     std::map<std::string, std::string> scratch_;  // read buffers, kept for their storage

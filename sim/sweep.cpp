@@ -55,21 +55,32 @@ bool walk_tree(const std::string& root, const std::string& rel,
     return ok;
 }
 
-bool restore_file(const std::string& path, const std::string& content)
+// Makes the file at path hold content, writing only the chunks that differ; *differed learns
+// whether any did (or the file was missing).
+bool restore_file(const std::string& path, const std::string& content, bool* differed)
 {
-    int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+    *differed = false;
+    int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
+    if (fd < 0 && errno == ENOENT) {
+        *differed = true;
+        fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+    }
     if (fd < 0)
         return false;
     struct stat st;
     bool ok = ::fstat(fd, &st) == 0;
-    if (ok && static_cast<uint64_t>(st.st_size) != content.size())
+    if (ok && static_cast<uint64_t>(st.st_size) != content.size()) {
+        *differed = true;
         ok = ::ftruncate(fd, static_cast<off_t>(content.size())) == 0;
+    }
     static char chunk[1 << 16];
     for (size_t at = 0; ok && at < content.size(); at += sizeof chunk) {
         size_t len = std::min(sizeof chunk, content.size() - at);
         ssize_t n = ::pread(fd, chunk, len, static_cast<off_t>(at));
-        if (n != static_cast<ssize_t>(len) || memcmp(chunk, content.data() + at, len) != 0)
+        if (n != static_cast<ssize_t>(len) || memcmp(chunk, content.data() + at, len) != 0) {
+            *differed = true;
             ok = write_all(fd, content.data() + at, len, static_cast<off_t>(at));
+        }
     }
     return ::close(fd) == 0 && ok;
 }
@@ -110,12 +121,13 @@ bool CameraTemplate::find_extra(const std::string& cam, const std::string& rel, 
         if (dir && std::find(dirs.begin(), dirs.end(), sub) != dirs.end())
             return Walk::descend;
         if (!(S_ISREG(st.st_mode) && files.count(sub)))
-            extra.push_back(sub);
+            extra.push_back(dir ? sub + "/" : sub);
         return dir ? Walk::descend : Walk::next;
     });
 }
 
-bool CameraTemplate::restore(const std::string& cam) const
+bool CameraTemplate::restore(const std::string& cam, const std::set<std::string>& written,
+                             std::vector<std::string>* changed) const
 {
     // Flash that no erase or program reached since the template is as it was. A camera that
     // never ran a program has no counters yet: nothing was counted.
@@ -127,19 +139,26 @@ bool CameraTemplate::restore(const std::string& cam) const
     std::vector<std::string> extra;
     if ((::mkdir(cam.c_str(), 0755) != 0 && errno != EEXIST) || !find_extra(cam, "", extra))
         return false;
-    for (auto it = extra.rbegin(); it != extra.rend(); ++it)
-        if (::unlink((cam + "/" + *it).c_str()) != 0 && ::rmdir((cam + "/" + *it).c_str()) != 0)
+    for (auto it = extra.rbegin(); it != extra.rend(); ++it) {
+        const std::string path = cam + "/" + *it;
+        if (::unlink(path.c_str()) != 0 && ::rmdir(path.c_str()) != 0)
             return false;
+    }
+    if (changed)
+        changed->insert(changed->end(), extra.begin(), extra.end());
     for (const std::string& dir : dirs)
         if (::mkdir((cam + "/" + dir).c_str(), 0755) != 0 && errno != EEXIST)
             return false;
     for (const auto& [rel, content] : files) {
         int mtd = -1;
-        if (counted && sscanf(rel.c_str(), "dev/mtd%d", &mtd) == 1 && mtd >= 0 && mtd < max_mtd &&
-            now[mtd].erased == then[mtd].erased && now[mtd].programmed == then[mtd].programmed)
+        if (counted && !written.count(rel) && sscanf(rel.c_str(), "dev/mtd%d", &mtd) == 1 && mtd >= 0 &&
+            mtd < max_mtd && now[mtd].erased == then[mtd].erased && now[mtd].programmed == then[mtd].programmed)
             continue;
-        if (!restore_file(cam + "/" + rel, content))
+        bool differed = false;
+        if (!restore_file(cam + "/" + rel, content, &differed))
             return false;
+        if (differed && changed)
+            changed->push_back(rel);
     }
     return true;
 }

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <functional>
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -14,7 +15,11 @@
 class CameraTemplate {
 public:
     bool load(const std::string& root);
-    bool restore(const std::string& cam) const;
+    // written: files written behind the simulator's back (its counters do not know them), put
+    // back whatever the counters say. changed, when given, learns every path (relative to the
+    // root) that differed, was added or was gone; folders end in '/'.
+    bool restore(const std::string& cam, const std::set<std::string>& written = {},
+                 std::vector<std::string>* changed = nullptr) const;
     const std::string* file(const std::string& rel) const;  // by path relative to the root
     void set_file(const std::string& rel, std::string content) { files[rel] = std::move(content); }
 
