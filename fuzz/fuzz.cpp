@@ -9,58 +9,18 @@
 #include "common/crc32.h"
 #include "tests/support/env_copy.h"
 
-#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <filesystem>
-#include <sys/stat.h>
 #include <unistd.h>
 
 namespace fuzz {
 namespace {
 
 int report_fd = 2;
-
-// Into `out`, whose storage is reused: the inputs' runs read the same large devices again and
-// again, and fresh buffers of that size cost more than the runs themselves.
-bool read_whole(const std::string& path, std::string& out)
-{
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
-        return false;
-    struct stat st {};
-    bool ok = ::fstat(fd, &st) == 0;
-    out.resize(ok ? size_t(st.st_size) : 0);
-    ok = ok && S_ISREG(st.st_mode);
-    size_t done = 0;
-    while (ok && done < out.size()) {
-        ssize_t n = ::read(fd, out.data() + done, out.size() - done);
-        ok = n > 0;
-        done += ok ? size_t(n) : 0;
-    }
-    ::close(fd);
-    return ok;
-}
-
-void write_at(int fd, const std::string& path, std::string_view bytes, off_t at)
-{
-    for (size_t done = 0; done < bytes.size();) {
-        ssize_t n = ::pwrite(fd, bytes.data() + done, bytes.size() - done, at + off_t(done));
-        check(n > 0, "camera file cannot be written", path);
-        done += size_t(n);
-    }
-}
-
-void write_whole(const std::string& path, std::string_view content)
-{
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    check(fd >= 0, "camera file cannot be written", path + ": " + strerror(errno));
-    write_at(fd, path, content, 0);
-    ::close(fd);
-}
 
 bool simulator_file(const std::string& rel) { return rel.rfind("sim/", 0) == 0; }
 
@@ -160,8 +120,8 @@ void Camera::shrink_second_bank()
 {
     constexpr uint32_t size = 0x40000;
     std::string conf, proc;
-    read_whole(path("flash.conf"), conf);
-    read_whole(path("proc/mtd"), proc);
+    sim::read_text(path("flash.conf"), conf);
+    sim::read_text(path("proc/mtd"), proc);
     for (const auto& d : sim::load_flash_conf(root_)) {
         if (d.name != "ker2" && d.name != "fs2")
             continue;
@@ -178,8 +138,8 @@ void Camera::shrink_second_bank()
         proc.replace(at, strlen(old_line), new_line);
         check(::truncate(path("dev/mtd" + std::to_string(d.number)).c_str(), size) == 0, "second bank not cut");
     }
-    write_whole(path("flash.conf"), conf);
-    write_whole(path("proc/mtd"), proc);
+    check(sim::write_file(path("flash.conf"), conf) && sim::write_file(path("proc/mtd"), proc),
+          "camera file cannot be written", "flash.conf");
 }
 
 void Camera::reset()
@@ -188,18 +148,18 @@ void Camera::reset()
     sim_reset();
 }
 
-void Camera::plant(const std::string& rel, std::string_view content)
+void Camera::plant(const std::string& rel, const std::string& content)
 {
-    write_whole(path(rel), content);
+    check(sim::write_file(path(rel), content), "camera file cannot be written", rel);
     planted_.insert(rel);
 }
 
-void Camera::plant_at(const std::string& rel, off_t offset, std::string_view bytes)
+void Camera::plant_at(const std::string& rel, off_t offset, const std::string& bytes)
 {
     const std::string p = path(rel);
     int fd = ::open(p.c_str(), O_WRONLY | O_CLOEXEC);
     check(fd >= 0, "camera file cannot be written", p + ": " + strerror(errno));
-    write_at(fd, p, bytes, offset);
+    check(sim::write_all(fd, bytes.data(), bytes.size(), offset), "camera file cannot be written", p);
     ::close(fd);
     planted_.insert(rel);
 }
@@ -230,8 +190,10 @@ void Camera::plant_environment(const std::function<void(std::vector<std::string>
 
 const std::string& Camera::read(const std::string& rel)
 {
+    // The buffer keeps its storage: the runs read the same large devices again and again, and
+    // fresh buffers of that size cost more than the runs themselves.
     std::string& content = scratch_[rel];
-    if (!read_whole(path(rel), content))
+    if (!sim::read_text(path(rel), content))
         content.clear();
     return content;
 }

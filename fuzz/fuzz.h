@@ -52,9 +52,9 @@ public:
     // The start of an input's run: the simulated platform and the environment store forgotten.
     void reset();
     // Puts an input's file on the camera; planted files do not count as written by the run.
-    void plant(const std::string& rel, std::string_view content);
+    void plant(const std::string& rel, const std::string& content);
     // Overwrites part of a camera file for an input's run, as plant does.
-    void plant_at(const std::string& rel, off_t offset, std::string_view bytes);
+    void plant_at(const std::string& rel, off_t offset, const std::string& bytes);
     // Plants the environment copy in use (env1's) with the factory's entries as `edit` leaves
     // them, its flag kept and its CRC right.
     void plant_environment(const std::function<void(std::vector<std::string>& entries)>& edit);
