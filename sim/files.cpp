@@ -162,6 +162,22 @@ ssize_t mtd_write(const OpenFile& f, const MtdDev& d, int fd, const void* buf, s
     return static_cast<ssize_t>(n);
 }
 
+// A write that sim/faults fails. On flash it may still program the first `programmed` bytes of
+// its range (whole sub-pages) before the error comes back, as the kernel's does.
+ssize_t failed_write(const OpenFile* f, int fd, const void* buf, size_t count, uint64_t pos, uint64_t programmed)
+{
+    const int err = errno;
+    if (programmed > 0 && f->kind == Kind::mtd) {
+        const MtdDev& d = *find_mtd(f->mtd);
+        uint64_t n = std::min<uint64_t>(programmed, count);
+        n -= n % d.subpage();
+        if (n > 0)
+            mtd_write(*f, d, fd, buf, static_cast<size_t>(n), pos);
+    }
+    errno = err;
+    return -1;
+}
+
 int mtd_ioctl(const OpenFile& f, const MtdDev& d, int fd, unsigned long request, void* arg)
 {
     switch (request) {
@@ -373,8 +389,9 @@ ssize_t pf_read(int fd, void* buf, size_t count)
 ssize_t pf_write(int fd, const void* buf, size_t count)
 {
     OpenFile* f = open_file(fd);
-    if (f && fault("write", f->path))
-        return -1;
+    uint64_t programmed = 0;
+    if (f && fault("write", f->path, &programmed))
+        return failed_write(f, fd, buf, count, static_cast<uint64_t>(::lseek(fd, 0, SEEK_CUR)), programmed);
     if (!f || f->kind == Kind::file || f->kind == Kind::mem)
         return ::write(fd, buf, count);
     if (f->kind == Kind::watchdog)
@@ -413,8 +430,9 @@ ssize_t pf_pread(int fd, void* buf, size_t count, off_t offset)
 ssize_t pf_pwrite(int fd, const void* buf, size_t count, off_t offset)
 {
     OpenFile* f = open_file(fd);
-    if (f && fault("pwrite", f->path))
-        return -1;
+    uint64_t programmed = 0;
+    if (f && fault("pwrite", f->path, &programmed))
+        return failed_write(f, fd, buf, count, static_cast<uint64_t>(offset), programmed);
     if (!f || f->kind != Kind::mtd)
         return ::pwrite(fd, buf, count, offset);
     if (offset < 0) {

@@ -84,6 +84,7 @@ struct Fault {
     long nth = 1;
     bool and_later = false;
     int err = 0;
+    uint64_t programmed = 0;  // write, pwrite on flash: bytes programmed before the failure
 };
 
 struct ShellFault {
@@ -143,8 +144,9 @@ const MtdDev* find_mtd(int number);
 // The device of "/dev/mtdN" when flash.conf lists it, else nullptr.
 const MtdDev* mtd_of_path(const std::string& normal);
 
-// Counts the call and tells whether sim/faults makes it fail; sets errno when it does.
-bool fault(const char* call, const std::string& path);
+// Counts the call and tells whether sim/faults makes it fail; sets errno when it does, and
+// *programmed (when given) to the bytes the failing call still programs.
+bool fault(const char* call, const std::string& path, uint64_t* programmed = nullptr);
 
 Counters& counters(int mtd);
 CounterFile& counter_file();

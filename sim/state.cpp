@@ -107,8 +107,14 @@ void load_faults(State& s)
 {
     for_each_config_line(s.root, "sim/faults", [&](const std::vector<std::string>& w, const std::string& raw) {
         uint64_t v = 0;
-        if (w[0] == "fail" && w.size() == 5) {
+        // An optional sixth word programmed=BYTES: a write that programs part of its range and
+        // then fails, as the kernel's does when a later chunk fails.
+        const bool partial = w.size() == 6 && (w[1] == "write" || w[1] == "pwrite") &&
+                             w[5].rfind("programmed=", 0) == 0;
+        if (w[0] == "fail" && (w.size() == 5 || partial)) {
             Fault f;
+            if (partial && !parse_number(w[5].substr(11), f.programmed))
+                return false;
             f.call = w[1];
             f.path = w[2];
             std::string nth = w[3];
@@ -257,7 +263,7 @@ const MtdDev* mtd_of_path(const std::string& normal)
     return find_mtd(atoi(digits));
 }
 
-bool fault(const char* call, const std::string& path)
+bool fault(const char* call, const std::string& path, uint64_t* programmed)
 {
     State& s = state();
     if (s.faults.empty())
@@ -269,6 +275,8 @@ bool fault(const char* call, const std::string& path)
             continue;
         long count = f.path == "*" ? on_any : on_path;
         if (count == f.nth || (f.and_later && count > f.nth)) {
+            if (programmed)
+                *programmed = f.programmed;
             errno = f.err;
             return true;
         }
