@@ -90,6 +90,17 @@ void check_reread(const char* after)
     fuzz::check(same_data(kept), "the next run finds another environment than was saved", after);
 }
 
+// Copies whose CRC is right, as the boot loader judges them.
+int valid_copies(fuzz::Camera& cam, const std::string (&dev)[2])
+{
+    int n = 0;
+    for (const std::string& d : dev) {
+        const std::string& copy = cam.read(d);
+        n += copy.size() >= env_copy_size && crc32(0, copy.data() + 5, env_data_size) == envtest::stored_crc(copy);
+    }
+    return n;
+}
+
 bool same_record(const PartitionRecord& a, const PartitionRecord& b)
 {
     return strncmp(a.name, b.name, sizeof a.name) == 0 && a.size == b.size && a.ver == b.ver && a.date == b.date;
@@ -119,6 +130,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         cam.plant("sim/faults", fault_line(cam, data[1] >> 3));
     sim_reset();
 
+    const bool had_valid_copy = valid_copies(cam, dev) > 0;
     std::set<std::string> allowed{dev[0], dev[1]};
     const bool opened = env_store_open() == 0;
     const uint32_t id = name.empty() ? 0 : uint8_t(name[0]) % 4;
@@ -143,7 +155,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     case define: {
         const char* n = name.c_str();
         const char* v = value.c_str();
-        if (env_store_set(n, v) == 0) {
+        // Reaching the copy in use alone is enough for the next run to find it.
+        if (env_store_set(n, v) >= 0) {
             const char* got = env_store_get(n);
             fuzz::check(got && strcmp(got, v) == 0, "a lookup after a definition gives another value", n);
             check_reread("definition");
@@ -159,7 +172,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         PartitionRecord record;
         partition_record_parse(name.c_str(), &record);
         // A text that does not parse gives an empty record: nothing to store.
-        if (record.name[0] == '\0' || set_firmware_info(&record) != 0 || set_boot_args(&table) != 0)
+        if (record.name[0] == '\0' || set_firmware_info(&record) < 0 || set_boot_args(&table) < 0)
             break;
         check_reread("records");
         PartitionTable again;
@@ -203,6 +216,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         break;
     }
 
+    // One failing call never costs the last valid copy: the boot loader must find an environment.
+    fuzz::check(!had_valid_copy || valid_copies(cam, dev) > 0, "no valid environment copy is left");
     // The second half of each erase unit belongs to no copy: a save keeps it.
     for (int c = 0; c < 2; ++c)
         fuzz::check(cam.read(dev[c]).compare(env_copy_size, std::string::npos, *factory_dev[c], env_copy_size) == 0,

@@ -109,8 +109,8 @@ TEST_F(Program, AFailedSaveGivesTheOptionsFailureTextAndKeepsTheOldEnvironment)
         set_faults("fail MEMERASE /dev/mtd1 1+ EIO\nfail MEMERASE /dev/mtd2 1+ EIO\n");
         RunResult r = update(c.args);
         EXPECT_EQ(r.status, 255);
+        // The other copy's erase failed: the copy in use, perhaps the last valid one, is kept.
         EXPECT_EQ(r.err, std::string("MTD erase error on /dev/mtd2: Input/output error\n"
-                                     "MTD erase error on /dev/mtd1: Input/output error\n"
                                      "Error: can't write fw_env to flash\n") +
                              c.failure);
         EXPECT_EQ(r.out.rfind("Usage:\n", 0), 0u);

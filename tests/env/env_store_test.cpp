@@ -243,8 +243,10 @@ TEST_F(Store, ReleasedStoreIsNotUsed)
 }
 
 // One failing call during a save, with copy 0 or copy 1 in use: the messages, the result, and
-// what the next run finds. A single failure never costs both copies. A write that fails after
-// its unit was erased cannot put back the unit's second half; every other case keeps it.
+// what the next run finds. A single failure never costs both copies: once the other copy's erase
+// began, the copy in use is left as it was; before that, the copy in use alone takes the change
+// and the save says so. A write that fails after its unit was erased cannot put back the unit's
+// second half; every other case keeps it.
 TEST_F(Store, AFailingCallDuringASaveLeavesAValidCopy)
 {
     struct Case {
@@ -256,25 +258,34 @@ TEST_F(Store, AFailingCallDuringASaveLeavesAValidCopy)
         bool tail_kept = true;
     };
     const char* cant_write = "Error: can't write fw_env to flash\n";
+    const char* only_mtd1 = "Warning: environment copy /dev/mtd2 not written, only /dev/mtd1 holds the change\n";
+    const std::string read_error = std::string("Read error on /dev/mtd2: Input/output error\n") + only_mtd1;
+    const std::string mark_error = std::string("Cannot read bad block mark: Input/output error\n") + only_mtd1;
     const Case cases[] = {
-        {0, "fail MEMERASE /dev/mtd2 1 EIO", 0, "MTD erase error on /dev/mtd2: Input/output error\n",
-         true},
-        {0, "fail write /dev/mtd2 1 EIO", 0, "Write error on /dev/mtd2: Input/output error\n", true, false},
-        {0, "fail MEMGETBADBLOCK /dev/mtd2 1 EIO", 0,
-         "Cannot read bad block mark: Input/output error\n", true},
-        {0, "fail read /dev/mtd2 1 EIO", 0, "Read error on /dev/mtd2: Input/output error\n", true},
-        {0, "fail lseek /dev/mtd2 2 EIO", 0, "Seek error on /dev/mtd2: Input/output error\n", true, false},
-        {0, "fail MEMERASE /dev/mtd1 1 EIO", -1,
+        {0, "fail MEMERASE /dev/mtd2 1 EIO", ENV_NOT_SAVED, "MTD erase error on /dev/mtd2: Input/output error\n",
+         false},
+        {0, "fail write /dev/mtd2 1 EIO", ENV_NOT_SAVED, "Write error on /dev/mtd2: Input/output error\n", false,
+         false},
+        // Programmed whole and still failed: the other copy holds the change, reported as not saved.
+        {0, "fail write /dev/mtd2 1 EIO programmed=262144", ENV_NOT_SAVED,
+         "Write error on /dev/mtd2: Input/output error\n", true, false},
+        {0, "fail MEMGETBADBLOCK /dev/mtd2 1 EIO", ENV_SAVED_IN_USE, mark_error.c_str(), true},
+        {0, "fail read /dev/mtd2 1 EIO", ENV_SAVED_IN_USE, read_error.c_str(), true},
+        {0, "fail lseek /dev/mtd2 2 EIO", ENV_NOT_SAVED, "Seek error on /dev/mtd2: Input/output error\n", false,
+         false},
+        {0, "fail MEMERASE /dev/mtd1 1 EIO", ENV_NOT_SAVED,
          "MTD erase error on /dev/mtd1: Input/output error\n", true},
-        {0, "fail write /dev/mtd1 1 EIO", -1, "Write error on /dev/mtd1: Input/output error\n", true, false},
-        {0, "fail read /dev/mtd1 1 EIO", -1, "Read error on /dev/mtd1: Input/output error\n", true},
-        {0, "fail close /dev/mtd2 1 EIO", -1, "I/O error on /dev/mtd2: Input/output error\n", true},
-        {0, "fail close /dev/mtd1 1 EIO", -1, "I/O error on /dev/mtd1: Input/output error\n", true},
-        {0, "fail open /dev/mtd2 1 EACCES", -1, "Can't open /dev/mtd2: Permission denied\n", false},
-        {0, "fail open /dev/mtd1 1 EACCES", -1, "Can't open /dev/mtd1: Permission denied\n", false},
-        {1, "fail MEMERASE /dev/mtd1 1 EIO", 0, "MTD erase error on /dev/mtd1: Input/output error\n",
-         true},
-        {1, "fail write /dev/mtd2 1 EIO", -1, "Write error on /dev/mtd2: Input/output error\n", true, false},
+        {0, "fail write /dev/mtd1 1 EIO", ENV_NOT_SAVED, "Write error on /dev/mtd1: Input/output error\n", true,
+         false},
+        {0, "fail read /dev/mtd1 1 EIO", ENV_NOT_SAVED, "Read error on /dev/mtd1: Input/output error\n", true},
+        {0, "fail close /dev/mtd2 1 EIO", ENV_NOT_SAVED, "I/O error on /dev/mtd2: Input/output error\n", true},
+        {0, "fail close /dev/mtd1 1 EIO", ENV_NOT_SAVED, "I/O error on /dev/mtd1: Input/output error\n", true},
+        {0, "fail open /dev/mtd2 1 EACCES", ENV_NOT_SAVED, "Can't open /dev/mtd2: Permission denied\n", false},
+        {0, "fail open /dev/mtd1 1 EACCES", ENV_NOT_SAVED, "Can't open /dev/mtd1: Permission denied\n", false},
+        {1, "fail MEMERASE /dev/mtd1 1 EIO", ENV_NOT_SAVED, "MTD erase error on /dev/mtd1: Input/output error\n",
+         false},
+        {1, "fail write /dev/mtd2 1 EIO", ENV_NOT_SAVED, "Write error on /dev/mtd2: Input/output error\n", true,
+         false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.fault);
@@ -288,7 +299,7 @@ TEST_F(Store, AFailingCallDuringASaveLeavesAValidCopy)
 
         CaptureStderr();
         EXPECT_EQ(env_store_set("bootdelay", "4"), c.result);
-        EXPECT_EQ(GetCapturedStderr(), std::string(c.messages) + (c.result ? cant_write : ""));
+        EXPECT_EQ(GetCapturedStderr(), std::string(c.messages) + (c.result < 0 ? cant_write : ""));
 
         set_faults("");
         Entries fresh = camera_env();
@@ -304,9 +315,10 @@ TEST_F(Store, AFailingCallDuringASaveLeavesAValidCopy)
     }
 }
 
-// Saves whose write of the other copy keeps failing (a worn block whose erase fails): each save
-// succeeds, and the next open (by the boot loader's pick rules) still takes the copy holding the
-// newest data, on NAND across the counter's wrap and on NOR with the stale copy still active.
+// Saves whose write of the other copy keeps failing before its erase (a worn copy that can no
+// longer be read): each save reaches the copy in use and says so, and the next open (by the boot
+// loader's pick rules) still takes the copy holding the newest data, on NAND across the counter's
+// wrap and on NOR with the stale copy still active.
 TEST_F(Store, WornOtherCopyNeverWinsOverTheNewestData)
 {
     struct Case {
@@ -334,12 +346,15 @@ TEST_F(Store, WornOtherCopyNeverWinsOverTheNewestData)
         sim_reset();
         ASSERT_EQ(env_store_open(), 0);
         const char* other_dev = c.current == 0 ? "/dev/mtd2" : "/dev/mtd1";
-        set_faults(std::string("fail MEMERASE ") + other_dev + " 1+ EIO\n");
+        const char* in_use_dev = c.current == 0 ? "/dev/mtd1" : "/dev/mtd2";
+        set_faults(std::string("fail read ") + other_dev + " 1+ EIO\n");
+        const std::string read_error = std::string("Read error on ") + other_dev + ": Input/output error\n";
         for (int i = 1; i <= c.saves; ++i) {
             CaptureStderr();
-            EXPECT_EQ(env_store_set("v", std::to_string(i).c_str()), 0);
-            EXPECT_EQ(GetCapturedStderr(),
-                      std::string("MTD erase error on ") + other_dev + ": Input/output error\n");
+            EXPECT_EQ(env_store_set("v", std::to_string(i).c_str()), ENV_SAVED_IN_USE);
+            // The unit's tail, then the copy read back: neither can be read.
+            EXPECT_EQ(GetCapturedStderr(), read_error + read_error + "Warning: environment copy " + other_dev +
+                                               " not written, only " + in_use_dev + " holds the change\n");
         }
         EXPECT_EQ(read_copy(1 - c.current).entries, Entries{"v=0"});  // untouched, still valid
         set_faults("");

@@ -109,7 +109,9 @@ TEST_F(Vars, EmptyEnvironmentTakesAFirstVariable)
     expect_on_flash({"a=1"});
 }
 
-TEST_F(Vars, DefinitionThatDoesNotFitRemovesTheOldOneInMemoryOnly)
+// The room is counted with the old entry gone, but nothing is removed before the new one is
+// known to fit: a later save of the same run must not store the environment without it.
+TEST_F(Vars, DefinitionThatDoesNotFitChangesNothing)
 {
     // One big variable; once sn is gone, 24 bytes are left behind the list.
     const size_t room = 24;
@@ -119,17 +121,18 @@ TEST_F(Vars, DefinitionThatDoesNotFitRemovesTheOldOneInMemoryOnly)
 
     CaptureStderr();
     EXPECT_EQ(env_store_set("sn", std::string(20, 'n').c_str()), -1);  // 2 + 20 + 3 > 24
-    EXPECT_EQ(GetCapturedStderr(), "Error: environment overflow, \"sn\" deleted\n");
-    EXPECT_EQ(env_store_get("sn"), nullptr);
+    EXPECT_EQ(GetCapturedStderr(), "Error: environment overflow, \"sn\" not changed\n");
+    EXPECT_STREQ(env_store_get("sn"), "old");
     EXPECT_EQ(read_copy(0).entries, before);
     EXPECT_EQ(read_copy(1).entries, before);
 
-    // The next definition writes the environment without sn; it fills the area exactly.
-    ASSERT_EQ(env_store_set("ab", std::string(19, 'v').c_str()), 0);
-    expect_on_flash({"big=" + big, "ab=" + std::string(19, 'v')});
+    // One character less fills the area exactly; after that nothing more fits.
+    ASSERT_EQ(env_store_set("sn", std::string(19, 'n').c_str()), 0);
+    expect_on_flash({"big=" + big, "sn=" + std::string(19, 'n')});
     CaptureStderr();
     EXPECT_EQ(env_store_set("c", ""), -1);
-    EXPECT_EQ(GetCapturedStderr(), "Error: environment overflow, \"c\" deleted\n");
+    EXPECT_EQ(GetCapturedStderr(), "Error: environment overflow, \"c\" not changed\n");
+    expect_on_flash({"big=" + big, "sn=" + std::string(19, 'n')});
 }
 
 TEST_F(Vars, UnterminatedEnvironmentIsNeitherReadPastNorChanged)
@@ -342,20 +345,26 @@ TEST_F(Vars, SetBootArgsGivesTheResultOfItsSave)
     PartitionTable t{};
     snprintf(t.bootargs, sizeof t.bootargs, "A2");
     snprintf(t.bootcmd, sizeof t.bootcmd, "C2");
-    // The one save fails on both copies: neither text reaches flash.
-    set_faults("fail MEMERASE /dev/mtd1 1+ EIO\nfail MEMERASE /dev/mtd2 1+ EIO\n");
+    // The other copy's erase fails: the copy in use is not touched, neither text reaches flash.
+    set_faults("fail MEMERASE /dev/mtd2 1+ EIO\n");
     CaptureStderr();
-    EXPECT_EQ(set_boot_args(&t), -1);
+    EXPECT_EQ(set_boot_args(&t), ENV_NOT_SAVED);
     EXPECT_EQ(GetCapturedStderr(), "MTD erase error on /dev/mtd2: Input/output error\n"
-                                   "MTD erase error on /dev/mtd1: Input/output error\n"
                                    "Error: can't write fw_env to flash\n");
-    set_faults("");
     EXPECT_EQ(read_copy(0).entries, (Entries{"bootargs=A", "bootcmd=C"}));
+    EXPECT_EQ(read_copy(1).entries, (Entries{"bootargs=A", "bootcmd=C"}));
+
+    // It fails before its erase: the copy in use alone takes both texts, and says so.
+    set_faults("fail MEMGETBADBLOCK /dev/mtd2 1 EIO\n");
+    CaptureStderr();
+    EXPECT_EQ(set_boot_args(&t), ENV_SAVED_IN_USE);
+    EXPECT_EQ(GetCapturedStderr(), "Cannot read bad block mark: Input/output error\n"
+                                   "Warning: environment copy /dev/mtd2 not written, only /dev/mtd1 holds the change\n");
+    EXPECT_EQ(read_copy(0).entries, (Entries{"bootargs=A2", "bootcmd=C2"}));
     EXPECT_EQ(read_copy(1).entries, (Entries{"bootargs=A", "bootcmd=C"}));
 }
 
-// The second text does not fit: the first is already defined in memory, but nothing is saved,
-// so flash keeps both old texts.
+// The second text does not fit: neither is defined, in memory or on flash.
 TEST_F(Vars, SetBootArgsSavesNothingWhenADefinitionFails)
 {
     const std::string filler(env_data_size - 64, 'f');
@@ -365,8 +374,10 @@ TEST_F(Vars, SetBootArgsSavesNothingWhenADefinitionFails)
     snprintf(t.bootargs, sizeof t.bootargs, "A2");
     memset(t.bootcmd, 'c', 100);
     CaptureStderr();
-    EXPECT_EQ(set_boot_args(&t), -1);
-    EXPECT_EQ(GetCapturedStderr(), "Error: environment overflow, \"bootcmd\" deleted\n");
+    EXPECT_EQ(set_boot_args(&t), ENV_NOT_DEFINED);
+    EXPECT_EQ(GetCapturedStderr(), "Error: environment overflow, \"bootcmd\" not changed\n");
+    EXPECT_STREQ(env_store_get("bootargs"), "A");
+    EXPECT_STREQ(env_store_get("bootcmd"), "C");
     EXPECT_EQ(read_dev(0), before0);
     EXPECT_EQ(read_dev(1), before1);
 }

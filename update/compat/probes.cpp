@@ -80,7 +80,7 @@ int chipinfo_set(const char* code)
 {
     if (!code)
         return -1;
-    if (env_store_set(chipinfo_key, code) != 0)
+    if (env_store_set(chipinfo_key, code) < 0)  // kept when the copy in use holds it
         return -1;
     const char* stored = env_store_get(chipinfo_key);
     if (!stored || strcmp(stored, code) != 0)

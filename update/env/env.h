@@ -13,15 +13,29 @@ constexpr uint32_t env_copy_size = 0x40000;
 constexpr uint32_t env_sector_size = 0x80000;
 constexpr uint32_t env_data_size = env_copy_size - 5;
 
+// What a save reached. A save never erases the last valid copy: when the other copy's write
+// fails once its erase began, the copy in use is left as it was.
+enum : int {
+    ENV_SAVED = 0,         // both copies hold the environment
+    ENV_SAVED_IN_USE = 1,  // the copy in use holds it, the other copy could not be written
+    ENV_NOT_SAVED = -1,    // the copy in use does not hold it
+    ENV_NOT_DEFINED = -3,  // a definition could not be made (no room, a damaged list): nothing changed
+};
+
 // Opens the store (both copies read and checked, the copy in use kept). 0, or -1.
 int env_store_open();
-// Writes the kept copy to both copies on flash, the other copy first. 0, or negative.
+// Writes the kept copy to both copies on flash, the other copy first: ENV_SAVED,
+// ENV_SAVED_IN_USE (after a line naming the copy that failed) or ENV_NOT_SAVED.
 int env_store_save();
+// Makes sure that every copy the boot loader could take holds the environment in use, saving
+// it when one does not: 0, or -1 after a message naming a copy that may still hold another.
+int env_store_sync();
 int env_store_release();
 
 // The value of a variable, or nullptr. Valid until the next env_store_set.
 const char* env_store_get(const char* name);
-// Defines a variable and writes the environment to flash. 0, or -1.
+// Defines a variable and writes the environment to flash: what the save reached, or -1 when
+// the variable could not be defined (the environment then is as it was).
 int env_store_set(const char* name, const char* value);
 int hs_printenv();
 // Where the value begins when `entry` (name=value) defines `name`, else nullptr.
@@ -54,8 +68,9 @@ void partition_record_parse(const char* text, PartitionRecord* record);
 // copies are then left empty, so nothing shortened can be stored back).
 int flprog_get_part_table(PartitionTable* table);
 int set_firmware_info(const PartitionRecord* record);
-// Defines the table's non-empty boot texts and writes the environment to flash once: the
-// result of that save, or -1 when a definition failed (nothing saved), or 0 when both are empty.
+// Defines the table's non-empty boot texts and writes the environment to flash once: what that
+// save reached, ENV_NOT_DEFINED when they cannot be defined (nothing changed), or 0 when both
+// are empty.
 int set_boot_args(const PartitionTable* table);
 
 // The bank digits: the kernel's right after the first "ker" of bootcmd, the root filesystem's

@@ -124,9 +124,10 @@ int switch_system(uint32_t id)
         fprintf(stderr, "Unknown fs index, please choose 1 or 2\n");
         return -1;
     }
-    // A text that cannot be switched changed nothing: announcing a switch and restarting the
-    // same bank would only hide that.
-    if (switch_system_args(id) == BANK_DIGIT_NO_ROOM)
+    // A text that cannot be switched or defined changed nothing: announcing a switch and
+    // restarting the same bank would only hide that.
+    const int switched = switch_system_args(id);
+    if (switched == BANK_DIGIT_NO_ROOM || switched == ENV_NOT_DEFINED)
         return -1;
     printf("\tFilesys will switch to fs%d after reboot!\n", int(id));
     pf_sleep(3);

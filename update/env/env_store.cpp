@@ -37,7 +37,12 @@ struct EnvDevice {
 struct CopyState {
     bool good;  // its CRC matched
     uint8_t flag;
+    bool certain;  // false after a write that failed once its erase began: anything may be there
 };
+
+// How a write of a copy failed: before anything of it was erased, the copy is as it was.
+constexpr int write_failed_untouched = -1;
+constexpr int write_failed_erased = -2;
 
 struct EnvStore {
     EnvDevice devices[2];
@@ -203,31 +208,34 @@ long env_range_write(int d, int fd, const uint8_t* src, uint32_t count, uint64_t
     const uint64_t unit = type == type_nand ? blocklen : erase_len;
     uint64_t blockstart = erase_start;
     uint64_t processed = 0;
+    // Once an erase was asked for, a failure leaves the unit in no known state.
+    int failed = write_failed_untouched;
     while (processed < total) {
         if (blockstart + unit > top) {
             fprintf(stderr, "End of range reached, aborting\n");
-            return -1;
+            return failed;
         }
         int bad = env_block_is_bad(fd, type, blockstart);
         if (bad < 0)
-            return bad;
+            return failed;
         if (bad) {
             blockstart += blocklen;
             continue;
         }
         erase_info_user range{uint32_t(blockstart), uint32_t(unit)};
         pf_ioctl(fd, MEMUNLOCK, &range);
+        failed = write_failed_erased;
         if (pf_ioctl(fd, MEMERASE, &range) != 0) {
             fprintf(stderr, "MTD erase error on %s: %s\n", dev.path, strerror(errno));
-            return -1;
+            return failed;
         }
         if (pf_lseek(fd, off_t(blockstart), SEEK_SET) < 0) {
             fprintf(stderr, "Seek error on %s: %s\n", dev.path, strerror(errno));
-            return -1;
+            return failed;
         }
         if (!write_all(fd, buf + processed, size_t(unit))) {
             fprintf(stderr, "Write error on %s: %s\n", dev.path, strerror(errno));
-            return -1;
+            return failed;
         }
         pf_ioctl(fd, MEMLOCK, &range);
         processed += blocklen;
@@ -250,7 +258,8 @@ int env_mark_obsolete(int d, int fd, uint64_t position)
     return int(w);
 }
 
-int env_copy_read(int fd, uint8_t* dest)
+// Reads copy d whole into dest and learns the device's flash type. 0, or -1 after its report.
+int env_copy_read(int d, int fd, uint8_t* dest)
 {
     mtd_info_user info{};
     if (pf_ioctl(fd, MEMGETINFO, &info) != 0) {
@@ -261,10 +270,23 @@ int env_copy_read(int fd, uint8_t* dest)
         fprintf(stderr, "Unsupported flash type %u\n", unsigned(info.type));
         return -1;
     }
-    EnvDevice& dev = store.devices[store.current];
+    EnvDevice& dev = store.devices[d];
     dev.flash_type = info.type;
-    long n = env_range_read(store.current, fd, dest, dev.copy_size, dev.offset, dev.flash_type);
+    long n = env_range_read(d, fd, dest, dev.copy_size, dev.offset, dev.flash_type);
     return n == long(dev.copy_size) ? 0 : -1;
+}
+
+// The buffer that is not the kept copy: free once the store is open.
+uint8_t* spare_buffer() { return copy_buf[store.kept == copy_buf[0] ? 1 : 0]; }
+
+// Reads copy d from flash again and records what it holds. false when it cannot be read.
+bool env_copy_refresh(int d, int fd)
+{
+    uint8_t* buf = spare_buffer();
+    if (env_copy_read(d, fd, buf) != 0)
+        return false;
+    store.known[d] = {crc_good(buf), buf[4], true};
+    return true;
 }
 
 // The flag byte of the next copy written: active on NOR, the counter one up on NAND.
@@ -274,16 +296,19 @@ uint8_t next_flag()
 }
 
 // Writes the kept copy with the given flag byte to copy target; on NOR the copy in use is then
-// marked obsolete unless keep_current_active.
+// marked obsolete unless keep_current_active. 0, write_failed_untouched or write_failed_erased.
 int env_copy_write(int current_fd, int target_fd, int target, uint8_t flag, bool keep_current_active = false)
 {
     store.kept[4] = flag;
     const EnvDevice& dev = store.devices[target];
     long r = env_range_write(target, target_fd, store.kept, store.devices[store.current].copy_size,
                              dev.offset, dev.flash_type);
-    if (r < 0)
+    if (r < 0) {
+        if (r == write_failed_erased)
+            store.known[target].certain = false;
         return int(r);
-    store.known[target] = {true, flag};
+    }
+    store.known[target] = {true, flag, true};
     if (store.scheme == FlagScheme::active_obsolete && !keep_current_active) {
         env_mark_obsolete(store.current, current_fd, store.devices[store.current].offset + 4);
         store.known[store.current].flag = flag_obsolete;
@@ -316,7 +341,7 @@ int pick_copy(bool good0, uint8_t flag0, bool good1, uint8_t flag1)
 }
 
 // The first flag from preferred on (counting up) with which the copy in use is picked over the
-// other copy as we last knew it; -1 when there is none.
+// other copy as it is on flash; -1 when there is none.
 int flag_over_other(uint8_t preferred)
 {
     const CopyState other = store.known[1 - store.current];
@@ -330,8 +355,41 @@ int flag_over_other(uint8_t preferred)
     return -1;
 }
 
+// Writes the kept copy to the other copy, then to the copy in use, never erasing the last valid
+// copy: ENV_SAVED, ENV_SAVED_IN_USE or ENV_NOT_SAVED.
+int env_copies_write(int fd, int tfd)
+{
+    const int target = 1 - store.current;
+    const int r = env_copy_write(fd, tfd, target, next_flag());
+    if (r == 0)
+        return env_copy_write(fd, fd, store.current, next_flag()) == 0 ? ENV_SAVED : ENV_NOT_SAVED;
+    // The failure has printed its own messages. Once the other copy's erase began, the copy in
+    // use may be the only valid one left: it is not touched.
+    if (r == write_failed_erased)
+        return ENV_NOT_SAVED;
+    // The other copy is as it was, but what we knew of it may be out of date (an earlier write
+    // may have programmed it whole and still failed); when it cannot be read, only a certain
+    // knowledge will do.
+    env_copy_refresh(target, tfd);
+    const CopyState other = store.known[target], mine = store.known[store.current];
+    if (!other.certain)
+        return ENV_NOT_SAVED;
+    if (!other.good) {
+        // No valid copy beside it: rewriting a valid copy in use could leave none.
+        if (!mine.certain || mine.good)
+            return ENV_NOT_SAVED;
+        return env_copy_write(fd, fd, store.current, next_flag(), true) == 0 ? ENV_SAVED_IN_USE : ENV_NOT_SAVED;
+    }
+    // The copy in use gets a flag that the pick rules (the boot loader's too) take over the
+    // other copy, so the next start finds the newest data even once the counter wraps.
+    const int flag = flag_over_other(next_flag());
+    if (flag < 0)
+        return ENV_NOT_SAVED;
+    return env_copy_write(fd, fd, store.current, uint8_t(flag), true) == 0 ? ENV_SAVED_IN_USE : ENV_NOT_SAVED;
+}
+
 // Opens the copy in use's device and reads it into dest, or (dest == nullptr) saves the kept
-// copy to the other copy first and then to the copy in use.
+// copy to both copies. 0 (or a save's ENV_ code), or -1.
 int env_device_access(uint8_t* dest)
 {
     const bool write_mode = dest == nullptr;
@@ -343,30 +401,23 @@ int env_device_access(uint8_t* dest)
     }
     int result;
     if (!write_mode) {
-        result = env_copy_read(fd.get(), dest);
+        result = env_copy_read(store.current, fd.get(), dest);
     } else {
-        const int target = 1 - store.current;
-        const EnvDevice& other = store.devices[target];
+        const EnvDevice& other = store.devices[1 - store.current];
         UniqueFd tfd(pf_open(other.path, O_RDWR | O_CLOEXEC));
         if (!tfd.ok()) {
             fprintf(stderr, "Can't open %s: %s\n", other.path, strerror(errno));
-            result = -1;
+            result = ENV_NOT_SAVED;
         } else {
-            if (env_copy_write(fd.get(), tfd.get(), target, next_flag()) == 0) {
-                result = env_copy_write(fd.get(), fd.get(), store.current, next_flag());
-            } else {
-                // The failure has printed its own messages. The other copy may still hold an
-                // older environment with a good CRC: the copy in use gets a flag that the pick
-                // rules (the boot loader's too) take over it, so the next start finds the newest
-                // data even once the counter wraps. Without such a flag it is left as it was.
-                const int flag = flag_over_other(next_flag());
-                result = flag < 0 ? -1 : env_copy_write(fd.get(), fd.get(), store.current, uint8_t(flag), true);
-            }
+            result = env_copies_write(fd.get(), tfd.get());
             if (tfd.close() != 0) {
                 fprintf(stderr, "I/O error on %s: %s\n", other.path, strerror(errno));
-                result = -1;
+                result = ENV_NOT_SAVED;
             }
         }
+        if (result == ENV_SAVED_IN_USE)
+            fprintf(stderr, "Warning: environment copy %s not written, only %s holds the change\n", other.path,
+                    cur.path);
     }
     if (fd.close() != 0) {
         fprintf(stderr, "I/O error on %s: %s\n", cur.path, strerror(errno));
@@ -415,8 +466,8 @@ int env_store_open()
     const bool good1 = crc_good(copy_buf[1]);
     const uint8_t flag1 = copy_buf[1][4];
 
-    store.known[0] = {good0, flag0};
-    store.known[1] = {good1, flag1};
+    store.known[0] = {good0, flag0, true};
+    store.known[1] = {good1, flag1, true};
     if (!good0 && !good1) {
         fprintf(stderr, "Warning: Bad CRC, using default environment\n");
         memcpy(copy_buf[0] + 5, default_environment, sizeof default_environment);
@@ -435,6 +486,27 @@ int env_store_save()
         return -1;
     }
     return env_device_access(nullptr);
+}
+
+int env_store_sync()
+{
+    if (!store.kept) {
+        fprintf(stderr, "Error: environment not available\n");
+        return -1;
+    }
+    put_le32(store.kept, crc32(0, store.kept + 5, env_data_size));
+    int stale = -1;
+    for (int d = 0; d < 2 && stale < 0; ++d) {
+        UniqueFd fd(pf_open(store.devices[d].path, O_RDONLY | O_CLOEXEC));
+        const bool read = fd.ok() && env_copy_refresh(d, fd.get());
+        // A copy the boot loader would not take cannot start the wrong bank.
+        if (!read || (store.known[d].good && memcmp(spare_buffer() + 5, store.kept + 5, env_data_size) != 0))
+            stale = d;
+    }
+    if (stale < 0 || env_device_access(nullptr) == ENV_SAVED)
+        return 0;
+    fprintf(stderr, "Error: environment copy %s does not hold the current environment\n", store.devices[stale].path);
+    return -1;
 }
 
 int env_store_release()

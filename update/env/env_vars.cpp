@@ -7,6 +7,7 @@
 #include <cctype>
 #include <cstdio>
 #include <cstring>
+#include <initializer_list>
 
 namespace {
 
@@ -126,72 +127,101 @@ const char* env_store_get(const char* name)
 
 namespace {
 
-// Defines a variable in the copy in use only. 0, or -1 after its message.
-int env_store_define(const char* name, const char* value)
+struct Definition {
+    const char* name;
+    const char* value;
+};
+
+// Bytes the entries of name take in the list that ends at end.
+size_t entry_bytes(const char* data, size_t end, const char* name)
+{
+    size_t bytes = 0;
+    for (size_t entry = 0; entry < end;) {
+        const size_t length = strlen(data + entry) + 1;
+        if (env_entry_match(name, data + entry))
+            bytes += length;
+        entry += length;
+    }
+    return bytes;
+}
+
+// Defines variables in the copy in use only, all or none: the room is checked before anything
+// moves, so a definition that does not fit leaves the old entries where they were.
+// 0, or ENV_NOT_DEFINED after its message.
+int env_store_define(std::initializer_list<Definition> defs)
 {
     char* data = env_store_data();
     if (!data) {
         fprintf(stderr, "Error: environment not available\n");
-        return -1;
+        return ENV_NOT_DEFINED;
     }
-    if (*name == '\0' || strchr(name, '=')) {
-        fprintf(stderr, "Error: bad variable name \"%s\"\n", name);
-        return -1;
+    for (const Definition& d : defs) {
+        if (*d.name == '\0' || strchr(d.name, '=')) {
+            fprintf(stderr, "Error: bad variable name \"%s\"\n", d.name);
+            return ENV_NOT_DEFINED;
+        }
     }
 
     // The whole list is checked before anything moves, so that neither the removal nor the
     // end search can leave the data area.
     size_t end = env_walk(data, [](size_t) { return false; });
     if (end == not_terminated)
-        return -1;
+        return ENV_NOT_DEFINED;
 
-    // Every entry of the name goes: in a damaged list an older one left behind would shadow
-    // the new value, since a lookup takes the first.
-    size_t kept = 0;
-    for (size_t entry = 0; entry < end;) {
-        const size_t length = strlen(data + entry) + 1;
-        if (!env_entry_match(name, data + entry)) {
-            memmove(data + kept, data + entry, length);
-            kept += length;
+    // The list after the definitions, its terminator included, must fit the area. Sizes are
+    // each below the area's, so the sums cannot wrap.
+    size_t needed = end + 1;
+    for (const Definition& d : defs) {
+        const size_t name_len = strnlen(d.name, env_data_size), value_len = strnlen(d.value, env_data_size);
+        needed = needed - entry_bytes(data, end, d.name) + name_len + value_len + 2;
+        if (needed > env_data_size) {
+            fprintf(stderr, "Error: environment overflow, \"%s\" not changed\n", d.name);
+            return ENV_NOT_DEFINED;
         }
-        entry += length;
     }
-    data[kept] = '\0';
-    end = kept;
 
-    const size_t room = env_data_size - end;
-    const size_t name_len = strlen(name), value_len = strlen(value);
-    if (name_len > room || value_len > room - name_len || room - name_len - value_len < 3) {
-        fprintf(stderr, "Error: environment overflow, \"%s\" deleted\n", name);
-        return -1;
+    for (const Definition& d : defs) {
+        // Every entry of the name goes: in a damaged list an older one left behind would shadow
+        // the new value, since a lookup takes the first.
+        size_t kept = 0;
+        for (size_t entry = 0; entry < end;) {
+            const size_t length = strlen(data + entry) + 1;
+            if (!env_entry_match(d.name, data + entry)) {
+                memmove(data + kept, data + entry, length);
+                kept += length;
+            }
+            entry += length;
+        }
+        char* p = data + kept;
+        const size_t name_len = strlen(d.name), value_len = strlen(d.value);
+        memcpy(p, d.name, name_len);
+        p += name_len;
+        *p++ = '=';
+        memcpy(p, d.value, value_len);
+        p += value_len;
+        *p++ = '\0';
+        *p = '\0';
+        end = size_t(p - data);
     }
-    char* p = data + end;
-    memcpy(p, name, name_len);
-    p += name_len;
-    *p++ = '=';
-    memcpy(p, value, value_len);
-    p += value_len;
-    *p++ = '\0';
-    *p = '\0';
     return 0;
 }
 
-// Writes the copy in use, with its new CRC, to flash. 0, or -1 after its message.
+// Writes the copy in use, with its new CRC, to flash: what the save reached, after the message
+// when the copy in use was not written.
 int env_store_commit()
 {
     env_store_set_crc(crc32(0, env_store_data(), env_data_size));
-    if (env_store_save() != 0) {
+    const int saved = env_store_save();
+    if (saved < 0)
         fprintf(stderr, "Error: can't write fw_env to flash\n");
-        return -1;
-    }
-    return 0;
+    return saved;
 }
 
 }  // namespace
 
 int env_store_set(const char* name, const char* value)
 {
-    if (env_store_define(name, value) != 0)
+    if (env_store_define({{name, value}}) != 0)
         return -1;
     return env_store_commit();
 }
@@ -278,9 +308,12 @@ int set_boot_args(const PartitionTable* table)
     const bool args = table->bootargs[0] != '\0', cmd = table->bootcmd[0] != '\0';
     if (!args && !cmd)
         return 0;
-    // A definition that fails leaves memory unlike flash; nothing of it may be saved.
-    if ((args && env_store_define("bootargs", table->bootargs) != 0) ||
-        (cmd && env_store_define("bootcmd", table->bootcmd) != 0))
-        return -1;
-    return env_store_commit();
+    int defined;
+    if (args && cmd)
+        defined = env_store_define({{"bootargs", table->bootargs}, {"bootcmd", table->bootcmd}});
+    else if (args)
+        defined = env_store_define({{"bootargs", table->bootargs}});
+    else
+        defined = env_store_define({{"bootcmd", table->bootcmd}});
+    return defined != 0 ? defined : env_store_commit();
 }

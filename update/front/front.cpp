@@ -217,12 +217,12 @@ int run_option(const OptionRow& row, const char* arg)
             snprintf(buf, size, "%s", arg);
             arg = buf;
         }
-        return env_store_set(row.key, arg);
+        return env_store_set(row.key, arg) < 0 ? -1 : 0;  // the copy in use holds it
     }
     case Act::delay: {
         char digits[4];
         snprintf(digits, sizeof digits, "%u", read_number(arg) & 0xFFu);
-        return env_store_set(row.key, digits);
+        return env_store_set(row.key, digits) < 0 ? -1 : 0;
     }
     case Act::number:
         read_number(arg);
@@ -298,6 +298,7 @@ int upfw_write_result(int32_t code, const char* message)
     UniqueFd log(open_own_file(RESULT_LOG_PATH, 0666));
     if (log.get() < 0) {
         perror("open /mnt/nand/upfw.log");
+        fprintf(stderr, "%s", message);  // the result must reach somebody
         return -1;
     }
     char block[RESULT_BLOCK_SIZE] = {};
@@ -305,6 +306,7 @@ int upfw_write_result(int32_t code, const char* message)
     errno = 0;  // a short write sets no error of its own
     if (pf_write(log.get(), block, sizeof block) != static_cast<ssize_t>(sizeof block)) {
         perror("write /mnt/nand/upfw.log");
+        fprintf(stderr, "%s", message);
         return -1;
     }
     fprintf(stderr, "%s", message);
