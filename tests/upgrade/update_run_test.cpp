@@ -335,21 +335,28 @@ TEST_F(UpdateRun, BootLoaderIsRewrittenOnlyForItsOwnSeries)
     }
 }
 
-TEST_F(UpdateRun, BootLoaderWithoutRecordIsWrittenButNotRecorded)
+// The boot loader's record goes under uboot whatever its old text says: an empty text named no
+// partition, and a text naming fs1 would have given the running root filesystem its record.
+TEST_F(UpdateRun, BootLoaderRecordIsStoredUnderUbootWhateverItsOldTextSays)
 {
-    ASSERT_EQ(env_store_set("uboot", ""), 0);
-    const std::string bld = pattern(BLOCK, 9);
-    TestImage image;
-    image.add(SLOT_BLD, bld, 0x02000001).add(SLOT_KER, kernel).add(SLOT_FS, rootfs);
-    put_image(image);
-    const std::string bootargs = env("bootargs");
-    Output o = run();
-    EXPECT_EQ(o.rc, 0x10F);
-    EXPECT_EQ(o.err, "Not valid image, has write img,but no update env!\n");
-    EXPECT_NE(o.out.find("Update  partition:[1]\ndev \t    = /dev/mtd0\n"), std::string::npos);
-    EXPECT_TRUE(flash(UBOOT) == written(bld, 256 << 10));
-    EXPECT_EQ(env_on_flash("bootargs"), bootargs);
-    EXPECT_EQ(env("uboot"), "");
+    const std::string fs1 = env("fs1");
+    for (const char* old_text : {"", "name:fs1\tver:0x00000000\tsize:0\tdate:0x00000000 "}) {
+        SCOPED_TRACE(old_text);
+        SetUp();
+        ASSERT_EQ(env_store_set("uboot", old_text), 0);
+        const std::string bld = pattern(BLOCK, 9);
+        TestImage image;
+        image.add(SLOT_BLD, bld, 0x02000001).add(SLOT_KER, kernel).add(SLOT_FS, rootfs);
+        put_image(image);
+        Output o = run();
+        EXPECT_EQ(o.rc, 0);
+        EXPECT_EQ(o.err, "");
+        EXPECT_NE(o.out.find("Update uboot partition:[1]\ndev \t    = /dev/mtd0\n"), std::string::npos);
+        EXPECT_TRUE(flash(UBOOT) == written(bld, 256 << 10));
+        EXPECT_EQ(env_on_flash("uboot"), record_text("uboot", 0x02000001, BLOCK, NEW_DATE));
+        EXPECT_EQ(env("fs1"), fs1);
+        TearDown();
+    }
 }
 
 TEST_F(UpdateRun, MissingComponentsAndTheToolFile)

@@ -35,6 +35,10 @@ int get_mtd_info(MtdDeviceMap* map);
 // Erases the job's partition and writes the component into it page by page, skipping bad
 // blocks. 0, or 1 to 11.
 int nand_flash_write_file(const char* image_path, const WriteJob* job);
+// The same from a copy of the component read into memory and checked against expected_crc
+// before anything is erased, for a partition that has no second copy: whatever happens to the
+// image file meanwhile, the pages programmed are the bytes checked. 0, or 1 to 11.
+int nand_flash_write_checked(const char* image_path, const WriteJob* job, uint32_t expected_crc);
 
 // Drops the kernel's caches and flushes the file systems. 0, or -1.
 int clean_memory();

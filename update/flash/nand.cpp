@@ -9,7 +9,9 @@
 #include <algorithm>
 #include <array>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <fcntl.h>
 #include <mtd/mtd-user.h>
 #include <sys/ioctl.h>
@@ -76,7 +78,42 @@ std::array<uint8_t, MAX_PAGE_SIZE> page_buffer;
 
 }  // namespace
 
-int nand_flash_write_file(const char* image_path, const WriteJob* job)
+namespace {
+
+// Frees what malloc gave.
+struct FreeDeleter {
+    void operator()(uint8_t* p) const { free(p); }
+};
+using HeapBytes = std::unique_ptr<uint8_t, FreeDeleter>;
+
+// Reads the job's whole component into memory and checks it against expected_crc, so that
+// nothing the image file does later reaches flash. 0, or 9 after its message.
+int load_component(int image_fd, const WriteJob* job, uint32_t expected_crc, HeapBytes* copy)
+{
+    copy->reset(static_cast<uint8_t*>(malloc(job->size ? job->size : 1)));
+    if (!*copy) {
+        fprintf(stderr, "File I/O error on input file.\n");
+        return 9;
+    }
+    for (uint32_t done = 0; done < job->size;) {
+        ssize_t got = pf_pread(image_fd, copy->get() + done, job->size - done,
+                               static_cast<off_t>(static_cast<uint64_t>(job->offset) + done));
+        if (got <= 0) {
+            fprintf(stderr, "File I/O error on input file.\n");
+            return 9;
+        }
+        done += static_cast<uint32_t>(got);
+    }
+    if (crc32(0, copy->get(), job->size) != expected_crc) {
+        fprintf(stderr, "Component changed since its check: not written.\n");
+        return 9;
+    }
+    return 0;
+}
+
+// The writer of both: from the image file page by page, or (expected_crc given) from a checked
+// copy in memory.
+int write_partition(const char* image_path, const WriteJob* job, const uint32_t* expected_crc)
 {
     UniqueFd dev;
     mtd_info_user info{};
@@ -98,13 +135,21 @@ int nand_flash_write_file(const char* image_path, const WriteJob* job)
         fprintf(stderr, "file is not page aligned.\n");
         return 6;
     }
-    if (static_cast<uint64_t>(remaining / page) * page > info.size) {
+    // The copy in memory is never larger than the partition: a last part page would not fit.
+    if (static_cast<uint64_t>(remaining / page) * page > info.size ||
+        (expected_crc && static_cast<uint64_t>(remaining) > info.size)) {
         fprintf(stderr, "Image %d bytes, NAND page %d bytes, OOB area %u bytes, device size %u bytes\n",
                 static_cast<int>(remaining), static_cast<int>(page), info.oobsize, info.size);
         dev.close();
         image.close();
         fprintf(stderr, "Input file does not fit into device!\n");
         return 7;
+    }
+    HeapBytes copy;
+    if (expected_crc) {
+        if (int rc = load_component(image.get(), job, *expected_crc, &copy))
+            return rc;
+        image.close();
     }
 
     char command[64];
@@ -128,14 +173,18 @@ int nand_flash_write_file(const char* image_path, const WriteJob* job)
             length = static_cast<size_t>(remaining);
             std::fill(page_buffer.begin() + length, page_buffer.begin() + page, 0xFF);
         }
-        ssize_t got = pf_pread(image.get(), page_buffer.data(), length, static_cast<off_t>(image_offset));
-        if (got == 0) {
-            fprintf(stderr, "read file return 0 size!\n");
-            break;
-        }
-        if (got != static_cast<ssize_t>(length)) {
-            fprintf(stderr, "File I/O error on input file.\n");
-            return 9;
+        if (copy) {
+            memcpy(page_buffer.data(), copy.get() + (image_offset - job->offset), length);
+        } else {
+            ssize_t got = pf_pread(image.get(), page_buffer.data(), length, static_cast<off_t>(image_offset));
+            if (got == 0) {
+                fprintf(stderr, "read file return 0 size!\n");
+                break;
+            }
+            if (got != static_cast<ssize_t>(length)) {
+                fprintf(stderr, "File I/O error on input file.\n");
+                return 9;
+            }
         }
         if (pf_pwrite(dev.get(), page_buffer.data(), page, static_cast<off_t>(flash_offset)) !=
             static_cast<ssize_t>(page)) {
@@ -155,6 +204,18 @@ int nand_flash_write_file(const char* image_path, const WriteJob* job)
     }
     pf_sync();
     return 0;
+}
+
+}  // namespace
+
+int nand_flash_write_file(const char* image_path, const WriteJob* job)
+{
+    return write_partition(image_path, job, nullptr);
+}
+
+int nand_flash_write_checked(const char* image_path, const WriteJob* job, uint32_t expected_crc)
+{
+    return write_partition(image_path, job, &expected_crc);
 }
 
 int clean_memory()
@@ -223,7 +284,8 @@ int nand_flash_verify_file(const WriteJob* job, uint32_t expected_crc, Partition
     // name another variable (bootargs, the running bank's record), which the store would
     // then overwrite.
     snprintf(record.name, sizeof(record.name), "%.*s", static_cast<int>(name.size()), name.data());
-    if (set_firmware_info(&record) < 0) {
+    // A record that reached one copy only would let the other start what this run overwrites.
+    if (set_firmware_info(&record) != ENV_SAVED) {
         fprintf(stderr, "set firmware info  faild!\n");
         return 17;
     }

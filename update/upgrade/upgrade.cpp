@@ -187,8 +187,6 @@ int UPFW_run_update(const char* path)
         return -4;
     }
 
-    const PartitionTable stored = table;  // the boot texts as they are on flash
-
     // Root filesystem digit: the stored boot arguments must name the running bank. A text
     // with no room for a digit names none.
     char* fs_digit = nullptr;
@@ -230,7 +228,7 @@ int UPFW_run_update(const char* path)
         const ComponentEntry& e = entries[slot];
         if (entry_is_present(e) && third_number(e.version) == third_number(uboot.ver) && e.version >= uboot.ver) {
             selected[slot] = 1;
-            plan(&jobs[slot], uboot.name, map.entries[0].dev);
+            plan(&jobs[slot], "uboot", map.entries[0].dev);
         }
     }
     if (!entry_is_present(entries[SLOT_FS])) {
@@ -243,6 +241,10 @@ int UPFW_run_update(const char* path)
         return -8;
     selected[SLOT_KER] = 1;
     plan_from_map(&jobs[SLOT_KER], map.entries[bank == 1 ? 4 : 3]);
+
+    // A copy the boot loader could fall back to must not still start the bank written now.
+    if (env_store_sync() != 0)
+        return -4;
 
     for (int slot = 0; slot < COMPONENT_COUNT; ++slot) {
         if (!selected[slot])
@@ -258,7 +260,9 @@ int UPFW_run_update(const char* path)
         print_job(job, slot);
 
         clean_memory();
-        int code = nand_flash_write_file(path, &job);
+        // The boot loader has no second copy: it is programmed only from bytes checked in memory.
+        const bool boot_loader = slot == SLOT_BLD || slot == SLOT_BLD2;
+        int code = boot_loader ? nand_flash_write_checked(path, &job, e.crc32) : nand_flash_write_file(path, &job);
         if (code != 0) {
             code |= 0x800;
         } else {
@@ -269,10 +273,9 @@ int UPFW_run_update(const char* path)
             return code | slot_bits[slot];
     }
 
-    if (set_boot_args(&table) < 0) {
-        // bootargs may already name the new bank while bootcmd still names the old one: put the
-        // old pair back so that the camera starts one whole bank.
-        set_boot_args(&stored);
+    // Both texts go in one save, so a failed one mixed nothing: a second save to undo it could
+    // only erase the copy that still starts the old bank.
+    if (set_boot_args(&table) != ENV_SAVED) {
         fprintf(stderr, "set boot args  faild!\n");
         return 18;
     }
