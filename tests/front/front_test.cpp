@@ -386,7 +386,7 @@ TEST_F(RunTest, GateThenListingThenAnalysisWhateverTheOptionOrder)
         EXPECT_EQ(r.err, "");
         EXPECT_EQ(r.status, 0);
         EXPECT_EQ(read_file(at("/dev/shm/update")), cmd + std::string(2048 - cmd.size(), '\xFF'));
-        EXPECT_EQ(shell_log(), "chmod 777 /dev/shm/update\t0\n");
+        EXPECT_EQ(shell_log(), "chmod 755 /dev/shm/update\t0\n");
         EXPECT_FALSE(file_exists(at("/mnt/nand/upfw.log")));
     }
 }
@@ -443,7 +443,7 @@ TEST_F(RunTest, PlantedLinksAreReplacedNotWrittenThrough)
     struct stat st;
     ASSERT_EQ(lstat(at("/dev/shm/update").c_str(), &st), 0);
     EXPECT_TRUE(S_ISREG(st.st_mode));
-    EXPECT_EQ(st.st_mode & 0777, 0777u);  // as the camera application expects it
+    EXPECT_EQ(st.st_mode & 0777, 0755u);  // root writes it, anyone runs it
 
     ASSERT_EQ(unlink(at("/mnt/nand/upfw.log").c_str()), 0);
     ASSERT_EQ(symlink(at("/etc/shadow").c_str(), at("/mnt/nand/upfw.log").c_str()), 0);
@@ -593,12 +593,13 @@ TEST_F(ResultLogTest, TwoBlocksOf256Bytes)
     EXPECT_EQ(st.st_size, 512);
 }
 
-TEST_F(ResultLogTest, FailuresAreReportedAndTheMessageIsShownOnlyOnceWritten)
+// A log that cannot be written is reported, and the run's message still reaches stderr once.
+TEST_F(ResultLogTest, FailuresAreReportedAndTheMessageIsShownAllTheSame)
 {
     std::string err;
     write_file(at("/sim/faults"), "fail write /mnt/nand/upfw.log 1 EIO\n");
     EXPECT_EQ(write_result(-4, "update ptb partition faild!\n", &err), -1);
-    EXPECT_EQ(err, "write /mnt/nand/upfw.log: Input/output error\n");
+    EXPECT_EQ(err, "write /mnt/nand/upfw.log: Input/output error\nupdate ptb partition faild!\n");
 
     write_file(at("/sim/faults"), "fail write /mnt/nand/upfw.log 2 ENOSPC\n");
     EXPECT_EQ(write_result(-4, "update ptb partition faild!\n", &err), -1);
@@ -606,7 +607,13 @@ TEST_F(ResultLogTest, FailuresAreReportedAndTheMessageIsShownOnlyOnceWritten)
 
     write_file(at("/sim/faults"), "fail open /mnt/nand/upfw.log 1 EACCES\n");
     EXPECT_EQ(write_result(-4, "update ptb partition faild!\n", &err), -1);
-    EXPECT_EQ(err, "open /mnt/nand/upfw.log: Permission denied\n");
+    EXPECT_EQ(err, "open /mnt/nand/upfw.log: Permission denied\nupdate ptb partition faild!\n");
+
+    write_file(at("/sim/faults"), "");
+    ASSERT_EQ(remove(at("/mnt/nand/upfw.log").c_str()), 0);
+    ASSERT_EQ(mkdir(at("/mnt/nand/upfw.log").c_str(), 0755), 0);
+    EXPECT_EQ(write_result(-4, "update ptb partition faild!\n", &err), -1);
+    EXPECT_EQ(err, "open /mnt/nand/upfw.log: Is a directory\nupdate ptb partition faild!\n");
 }
 
 }  // namespace

@@ -306,12 +306,13 @@ TEST_F(ExtractTest, CopiesTheRangeAndLeavesTheImageAfterIt)
         EXPECT_EQ(lseek(fd, 0, SEEK_CUR), static_cast<off_t>(std::min<uint64_t>(c.offset + uint64_t{c.size}, 10000)));
     }
 
-    mode_t old_mask = umask(022);
+    // What is unpacked is a program that root runs: nobody else may write it, whatever the mask.
+    mode_t old_mask = umask(0);
     EXPECT_EQ(capture([&] { return image_extract_data(fd, "new.bin", 0, 10); }).rc, 0);
     umask(old_mask);
     struct stat st;
     ASSERT_EQ(stat("new.bin", &st), 0);
-    EXPECT_EQ(st.st_mode & 07777, 0644u);
+    EXPECT_EQ(st.st_mode & 07777, 0755u);
 }
 
 // Whatever anybody planted at the output (a link, a hard link, a file of their own, a FIFO) is
@@ -398,7 +399,10 @@ TEST_F(ImageTest, AnalysisInstallsEveryPresentCmdEntryInTurn)
               "Create file: /dev/shm/update \n");
     // The later one replaces the earlier one whole.
     EXPECT_EQ(read_file(at("/dev/shm/update")), pattern(2048, 3));
-    EXPECT_EQ(read_file(at("/sim/shell.log")), "chmod 777 /dev/shm/update\t0\nchmod 777 /dev/shm/update\t0\n");
+    EXPECT_EQ(read_file(at("/sim/shell.log")), "chmod 755 /dev/shm/update\t0\nchmod 755 /dev/shm/update\t0\n");
+    struct stat st;
+    ASSERT_EQ(stat(at("/dev/shm/update").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0755u);
 }
 
 TEST_F(ImageTest, AnalysisWithoutACmdComponentOnlyPrintsItsBanner)

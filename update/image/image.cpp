@@ -230,7 +230,8 @@ int image_extract_data(int image_fd, const char* out_path, uint32_t offset, uint
     // Emptied, so that a shorter component leaves no tail of an older file behind. Anybody may
     // plant a link or a file of their own in a shared folder such as /dev/shm: such an entry is
     // replaced by a new file, never written through (the caller's chmod follows links too).
-    UniqueFd out(open_own_file(out_path, 0666));
+    // What is unpacked here is a program root runs: nobody else may write it.
+    UniqueFd out(open_own_file(out_path, 0755));
     if (!out.ok()) {
         perror("open output imager");
         return -1;
@@ -288,7 +289,7 @@ int image_analysis(const char* path)
             return -1;
         }
         char command[64];
-        snprintf(command, sizeof command, "chmod 777 %s", cmd.install_path);
+        snprintf(command, sizeof command, "chmod 755 %s", cmd.install_path);
         shell_run(command);
     }
     return 0;
