@@ -231,9 +231,9 @@ public:
         if (const std::string* u = tpl.file(uboot))
             old_uboot = *u;
 
-        int status = install("");
-        if (status != 0)
-            return complain("the install without a power cut ends with exit status " + std::to_string(status));
+        sweep.status = install("");
+        if (sweep.status != 0 && sweep.faults.empty())
+            return complain("the install without a power cut ends with exit status " + std::to_string(sweep.status));
         if (boot_choice(cam, new_boot) != 0)
             return complain("the camera does not boot a whole bank after the install: " + describe(new_boot));
         read_text(cam + "/" + uboot, new_uboot);
@@ -298,7 +298,7 @@ private:
     {
         if (!restore())
             return -1;
-        if (!write_file(cam + "/sim/faults", faults))
+        if (!write_file(cam + "/sim/faults", sweep.faults + faults))
             return -1;
         ++sweep.runs;
         return run(cam);

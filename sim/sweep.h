@@ -35,6 +35,11 @@ enum class CutOutcome { old_bank, new_bank, mixed_banks, uboot_half, broken };
 
 struct PowerCutSweep {
     std::string image;  // as the report names it
+    // sim/faults lines put into every run, the one without a cut too: a degraded camera (a worn
+    // environment copy, say). The run without a cut may then fail; every cut must still leave a
+    // whole bank.
+    std::string faults;
+    int status = -1;  // exit status of the run without a cut
     long mutations = 0;  // flash mutations of the install without a cut: the cut points
     long runs = 0;       // installs run, the one without a cut included
     std::vector<CutOutcome> outcome;        // by cut point - 1

@@ -326,6 +326,39 @@ TEST_F(Program, SwitchRefusesABootTextWithNoRoomForItsDigit)
     }
 }
 
+// On an environment with 10 bytes free, an option whose new text does not fit changes nothing:
+// the -D that follows it in the same run must not store the environment without bootargs, and
+// a switch whose texts cannot be defined is not announced and does not reboot.
+TEST_F(Program, ATextThatDoesNotFitLeavesTheVariableForLaterSaves)
+{
+    const std::string nfs = "root=/dev/nfs ip=dhcp";
+    Entries env{"bootargs=" + nfs, "bootcmd=nand read 0x42000000 ker1; bootm 0x42000000", "bootdelay=1"};
+    env.push_back("fill=" + std::string(env_data_size - 10 - data_area(env).size() - 6, 'f'));
+    ASSERT_EQ(data_area(env).size(), env_data_size - 10);
+    struct Case {
+        std::vector<std::string> args;
+        std::string err;
+    } cases[] = {
+        {{"-S", "2", "-D", "5"}, "Error: environment overflow, \"bootargs\" not changed\nswitch system faild.\n"},
+        {{"-C", nfs + std::string(20, 'x'), "-D", "5"},
+         "Error: environment overflow, \"bootargs\" not changed\nupdate cmdline faild.\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.args[0]);
+        lay_out(env);
+        std::remove((dir / "sim/shell.log").c_str());
+        RunResult r = update(c.args);
+        EXPECT_EQ(r.status, 255);
+        EXPECT_EQ(r.err, c.err);
+        EXPECT_EQ(r.out.find("Filesys will switch"), std::string::npos) << r.out;
+        EXPECT_EQ(shell_log(), "");
+        Entries expected = env;
+        expected.erase(expected.begin() + 2);
+        expected.push_back("bootdelay=5");
+        EXPECT_EQ(reopen(), expected);
+    }
+}
+
 TEST_F(Program, SwitchRefusesAnUnknownBankAndReportsAFailedReboot)
 {
     for (const char* id : {"3", "0", "x"}) {

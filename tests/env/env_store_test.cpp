@@ -365,3 +365,30 @@ TEST_F(Store, WornOtherCopyNeverWinsOverTheNewestData)
         EXPECT_EQ(reopen(), (Entries{"v=" + std::to_string(c.saves), "w=1"}));
     }
 }
+
+// The other copy's write programmed it whole and still failed; the next save's write of it
+// fails before its erase, at the counter's wrap. The copy in use must then win over what the
+// other copy holds on flash now (the first save's data with a newer counter), not over what it
+// held when the store was opened, or the save it reported is gone at the next start.
+TEST_F(Store, TheFlagIsChosenAgainstTheOtherCopyAsItIsOnFlash)
+{
+    write_copy(0, 0xFD, data_area({"v=0"}));
+    write_copy(1, 0xFC, data_area({"v=0"}));
+    sim_reset();
+    ASSERT_EQ(env_store_open(), 0);
+    set_faults("fail write /dev/mtd2 1 EIO programmed=262144\nfail read /dev/mtd2 2 EIO\n");
+    CaptureStderr();
+    EXPECT_EQ(env_store_set("v", "1"), ENV_NOT_SAVED);
+    EXPECT_EQ(GetCapturedStderr(), "Write error on /dev/mtd2: Input/output error\n"
+                                   "Error: can't write fw_env to flash\n");
+    EXPECT_EQ(read_copy(1).entries, Entries{"v=1"});
+    EXPECT_EQ(read_copy(1).flag, 0xFE);
+    EXPECT_EQ(read_copy(0).entries, Entries{"v=0"});  // the copy in use was not touched
+
+    CaptureStderr();
+    EXPECT_EQ(env_store_set("v", "2"), ENV_SAVED_IN_USE);
+    EXPECT_EQ(GetCapturedStderr(), "Read error on /dev/mtd2: Input/output error\n"
+                                   "Warning: environment copy /dev/mtd2 not written, only /dev/mtd1 holds the change\n");
+    set_faults("");
+    EXPECT_EQ(reopen(), Entries{"v=2"});
+}

@@ -3,6 +3,7 @@
 // whole bank: the old one, or the new one when the install completed.
 #include "sim/install_child.h"
 #include "sim/sweep.h"
+#include "tests/support/env_copy.h"
 #include "tests/upgrade/upgrade_fixture.h"
 
 #include <algorithm>
@@ -138,7 +139,7 @@ protected:
         const long stride = every && *every == '1' ? 1 : 16;
         const std::string out = scratch.path + "/out", err = scratch.path + "/err";
         const std::string runs = scratch.path + "/sweep";
-        if (mkdir(runs.c_str(), 0755) != 0)
+        if (mkdir(runs.c_str(), 0755) != 0 && errno != EEXIST)
             return -1;
         return powercut_sweep(
             tpl, runs, [&](const std::string& root) { return update_in_child(root, out, err, args); }, stride, sweep);
@@ -245,6 +246,28 @@ TEST_F(Install, ImageReplacedOrChangedOnTheWayIsNotInstalled)
     }
 }
 
+// The image file is rewritten in place (same file, same size) once the boot loader's partition
+// is being erased: the boot loader, which has no second copy, gets exactly the bytes that were
+// checked, and the run stops at the next job, which finds the file changed.
+TEST_F(Install, BootLoaderIsProgrammedFromTheBytesChecked)
+{
+    TestImage other;
+    other.add(SLOT_BLD, pattern(BLOCK, 31)).add(SLOT_KER, pattern(4 * PAGE, 32)).add(SLOT_FS, pattern(8 * PAGE, 33))
+        .add(SLOT_TOOL, pattern(1000, 34));
+    ASSERT_EQ(other.bytes().size(), image.bytes().size());
+    qvtest::RunResult r = install("", [&](const std::string& command) {
+        if (command != "/usr/sbin/flash_erase /dev/mtd0 0 0")
+            return;
+        usleep(20000);  // past the file system's clock tick, so that the change time moves
+        qvtest::write_file(cam + "/dev/shm/updateFM.bin", other.bytes());
+    });
+    EXPECT_EQ(r.status, 0x05);
+    EXPECT_EQ(r.err, "open input file.\nErrCode(0x00000a05) \n");
+    const std::string uboot = qvtest::read_file(cam + "/dev/mtd" + std::to_string(UBOOT));
+    EXPECT_TRUE(uboot == written(bld, uboot.size()));
+    EXPECT_TRUE(boots_old(boot()));
+}
+
 // Power fails during the Nth flash mutation, for every N of the install: afterwards the boot
 // loader must start the old bank or the new one, whole. Cuts inside one save of one
 // environment copy all look alike, so by default a run of them is sampled (see sweep_of).
@@ -288,6 +311,127 @@ TEST_F(Install, PowerCutAtEveryFlashMutationOfABankSwitch)
            "root filesystem of different banks\n",
            sweep.mutations, sweep.runs, sweep.count(CutOutcome::old_bank), sweep.count(CutOutcome::new_bank),
            sweep.count(CutOutcome::mixed_banks));
+}
+
+namespace {
+
+// Whether both environment copies on the camera are valid and hold the same variables.
+bool both_copies_agree(const std::string& cam)
+{
+    std::string copy[2];
+    for (int c = 0; c < 2; ++c) {
+        copy[c] = qvtest::read_file(cam + "/dev/mtd" + std::to_string(c + 1)).substr(0, env_copy_size);
+        if (copy[c].size() != env_copy_size ||
+            crc32(0, copy[c].data() + 5, env_data_size) != envtest::stored_crc(copy[c]))
+            return false;
+    }
+    return copy[0].compare(5, std::string::npos, copy[1], 5, std::string::npos) == 0;
+}
+
+}  // namespace
+
+// The same sweeps on a camera with one worn environment copy. Every cut leaves one whole bank,
+// never a kernel and root filesystem of different banks, and an install that reports success
+// has the new environment in both copies.
+TEST_F(Install, PowerCutsWithAWornEnvironmentCopyLeaveAWholeBank)
+{
+    struct State {
+        const char* name;
+        const char* faults;
+        const char* install_faults = nullptr;  // for -u, when they differ
+    };
+    // The partial write hits the install's save of the boot texts (the fifth save of env2): the
+    // copy gets the new texts whole, yet the save fails.
+    const State states[] = {
+        {"env2's writes fail after the erase", "fail write /dev/mtd2 1+ EIO\n"},
+        {"env2's reads fail past its first pages (stale but valid)", "fail read /dev/mtd2 2+ EBADMSG\n"},
+        {"env1's writes fail", "fail write /dev/mtd1 1+ EIO\n"},
+        {"a write of env2 programs the copy, then fails", "fail write /dev/mtd2 1 EIO programmed=262144\n",
+         "fail write /dev/mtd2 5 EIO programmed=262144\n"},
+    };
+    // No boot loader: its rewrite is a window of its own, shown by the sweep above.
+    image = TestImage();
+    image.add(SLOT_KER, pattern(4 * PAGE, 22)).add(SLOT_FS, pattern(8 * PAGE, 23)).add(SLOT_TOOL, pattern(1000, 24));
+    qvtest::write_file(tpl + "/dev/shm/updateFM.bin", image.bytes());
+    camera.set_file("dev/shm/updateFM.bin", image.bytes());
+    for (const State& s : states) {
+        for (const std::vector<std::string>& args : {std::vector<std::string>{"-u"}, {"-S", "2"}}) {
+            SCOPED_TRACE(std::string(s.name) + ", " + args[0]);
+            const char* faults = args[0] == "-u" && s.install_faults ? s.install_faults : s.faults;
+            PowerCutSweep sweep;
+            sweep.faults = faults;
+            ASSERT_EQ(sweep_of(args, sweep), 0);
+            std::string broken;
+            for (const std::string& b : sweep.broken)
+                broken += b + "\n";
+            EXPECT_EQ(sweep.count(CutOutcome::broken), 0) << broken;
+            EXPECT_EQ(sweep.count(CutOutcome::mixed_banks), 0);
+            EXPECT_EQ(sweep.count(CutOutcome::old_bank) + sweep.count(CutOutcome::new_bank), sweep.mutations);
+            if (args[0] == "-u") {
+                qvtest::RunResult r = install(faults);
+                EXPECT_EQ(r.status, sweep.status);
+                Boot b = boot();
+                if (r.status == 0) {
+                    EXPECT_TRUE(both_copies_agree(cam)) << r.err;
+                    EXPECT_TRUE(boots_new(b));
+                } else {
+                    // Only a failed save of the boot texts may have left them in one copy.
+                    EXPECT_TRUE(boots_old(b) || (r.status == 18 && boots_new(b))) << r.err << b.text;
+                }
+            }
+            printf("| %s | `%s` | %ld | %ld | %ld | %d |\n", s.name, args.size() > 1 ? "-S 2" : "-u", sweep.mutations,
+                   sweep.count(CutOutcome::old_bank), sweep.count(CutOutcome::new_bank), sweep.status);
+        }
+    }
+}
+
+// One worn environment copy, with and without a power cut: runs that once erased the last valid
+// copy (the boot loader then fell back to its network boot), reported success with the new bank
+// in one copy only, or let a stale copy start the bank being written.
+TEST_F(Install, AWornEnvironmentCopyNeverCostsAValidCopyOrHidesAFailure)
+{
+    struct Case {
+        const char* name;
+        std::vector<std::string> args;
+        const char* faults;
+        int status;     // -1: any failure
+        bool may_boot_new;
+        const char* err_has = "";
+    };
+    const Case cases[] = {
+        {"-D 3, env2's write fails, then a cut", {"-D", "3"}, "fail write /dev/mtd2 1 EIO\npowercut 6\n", 255, false},
+        {"-u, env2's writes fail", {"-u"}, "fail write /dev/mtd2 1+ EIO\n", -1, false},
+        {"-u, env2's writes fail, then a cut", {"-u"}, "fail write /dev/mtd2 1+ EIO\npowercut 1480\n", -1, false},
+        // The sixth save of env1 is the boot texts': env2 has the new pair, and stays valid.
+        {"-u, the boot texts fail on env1", {"-u"}, "fail write /dev/mtd1 6 EIO\n", 18, true},
+        {"-u, the boot texts fail on env1, then a cut", {"-u"}, "fail write /dev/mtd1 6 EIO\npowercut 2761\n", -1,
+         true},
+        {"-u, env2 stale but valid", {"-u"}, "fail read /dev/mtd2 2+ EBADMSG\n", 252, false,
+         "Error: environment copy /dev/mtd2 does not hold the current environment\n"},
+    };
+    const std::string out = scratch.path + "/out", err = scratch.path + "/err";
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fresh();
+        qvtest::write_file(cam + "/sim/faults", c.faults);
+        const int status = update_in_child(cam, out, err, c.args);
+        const std::string e = qvtest::read_file(err);
+        if (c.status >= 0) {
+            EXPECT_EQ(status, c.status) << e;
+        } else {
+            EXPECT_NE(status, 0) << e;
+        }
+        EXPECT_NE(e.find(c.err_has), std::string::npos) << e;
+        const Boot b = boot();
+        EXPECT_TRUE(boots_old(b) || (c.may_boot_new && boots_new(b))) << e << b.text;
+        if (c.status == 252) {
+            // Refused before any bank was written: a copy could still have started it.
+            for (int dev : {UBOOT, KER2, FS2})
+                EXPECT_TRUE(qvtest::read_file(cam + "/dev/mtd" + std::to_string(dev)) ==
+                            *camera.file("dev/mtd" + std::to_string(dev)))
+                    << dev;
+        }
+    }
 }
 
 namespace {
