@@ -47,13 +47,14 @@ protected:
     std::string rootfs = pattern(7 * PAGE, 2);
     bool corrupt = false;
     bool with_bld2 = false;
+    std::string bld2 = pattern(BLOCK, 13);
 
     TestImage standard()
     {
         TestImage image;
         image.add(SLOT_KER, kernel).add(SLOT_FS, rootfs);
         if (with_bld2)
-            image.add(SLOT_BLD2, pattern(BLOCK, 13), FACTORY_VERSION);
+            image.add(SLOT_BLD2, bld2, FACTORY_VERSION);
         return image;
     }
     Output run() { return capture([&] { return UPFW_run_update(image_path.c_str()); }); }
@@ -419,6 +420,7 @@ TEST_F(UpdateRun, FailedJobsComposeTheirCodesAndLeaveTheOldBankBooting)
         int rc;
         std::string err_end;
         bool ker2_recorded;
+        bool uboot_untouched = false;
     };
     const std::vector<Case> cases{
         {"root filesystem too big", [this] { rootfs = pattern((2 << 20) + PAGE, 11); }, 0xC07,
@@ -444,6 +446,13 @@ TEST_F(UpdateRun, FailedJobsComposeTheirCodesAndLeaveTheOldBankBooting)
              std::remove(dev_file(UBOOT).c_str());
          },
          0x902, "open flash: No such file or directory\n", true},
+        // The boot loader has no second copy: one that cannot fit is refused before the erase.
+        {"boot loader a byte larger than its partition",
+         [this] {
+             with_bld2 = true;
+             bld2 = pattern((256 << 10) + 1, 14);
+         },
+         0x907, "Input file does not fit into device!\n", true, true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -451,6 +460,8 @@ TEST_F(UpdateRun, FailedJobsComposeTheirCodesAndLeaveTheOldBankBooting)
         kernel = pattern(5 * PAGE, 1);
         rootfs = pattern(7 * PAGE, 2);
         corrupt = with_bld2 = false;
+        bld2 = pattern(BLOCK, 13);
+        const std::string uboot_before = flash(UBOOT);
         c.arrange();
         TestImage image = standard();
         if (corrupt)
@@ -465,6 +476,9 @@ TEST_F(UpdateRun, FailedJobsComposeTheirCodesAndLeaveTheOldBankBooting)
         EXPECT_EQ(env("bootcmd"), bootcmd);
         EXPECT_EQ(env("ker2") == record_text("ker2", NEW_VERSION, uint32_t(kernel.size()), NEW_DATE),
                   c.ker2_recorded);
+        if (c.uboot_untouched) {
+            EXPECT_TRUE(flash(UBOOT) == uboot_before);
+        }
         set_faults("");
         Output b = boot();
         EXPECT_EQ(b.rc, 0);
