@@ -1,6 +1,7 @@
 #include "update/flash/flash.h"
 
 #include "common/crc32.h"
+#include "common/progress.h"
 #include "common/shell.h"
 #include "common/unique_fd.h"
 #include "platform/platform.h"
@@ -109,10 +110,13 @@ int nand_flash_write_file(const char* image_path, const WriteJob* job)
 
     char command[64];
     snprintf(command, sizeof(command), "/usr/sbin/flash_erase %s 0 0", job->dev);
+    progress_stage(PROGRESS_ERASE, job->name);
     if (shell_run(command) != 0) {
         fprintf(stderr, "Fail on erase mtd device!\n");
         return 1;
     }
+    progress_done(job->size);
+    progress_stage(PROGRESS_WRITE, job->name);
 
     page_buffer.fill(0);
     uint64_t flash_offset = 0;
@@ -145,6 +149,7 @@ int nand_flash_write_file(const char* image_path, const WriteJob* job)
         remaining -= static_cast<int64_t>(length);
         flash_offset += page;
         image_offset += page;
+        progress_done(length);
     }
 
     dev.close();
@@ -180,6 +185,7 @@ int nand_flash_verify_file(const WriteJob* job, uint32_t expected_crc, Partition
     uint64_t flash_offset = 0;
     int64_t last_block = -1;
     std::array<uint8_t, MAX_PAGE_SIZE> buffer;
+    progress_stage(PROGRESS_VERIFY, job->name);
     while (remaining != 0 && flash_offset < info.size) {
         if (skip_bad_blocks(dev.get(), info, &flash_offset, &last_block) < 0) {
             perror("ioctl get bad block");
@@ -195,6 +201,7 @@ int nand_flash_verify_file(const WriteJob* job, uint32_t expected_crc, Partition
         crc = crc32(crc, buffer.data(), length);
         remaining -= static_cast<int64_t>(length);
         flash_offset += page;
+        progress_done(length);
     }
     dev.close();
 

@@ -1,6 +1,7 @@
 #include "update/upgrade/upgrade.h"
 
 #include "common/files.h"
+#include "common/progress.h"
 #include "common/unique_fd.h"
 #include "platform/platform.h"
 #include "update/env/env.h"
@@ -231,6 +232,8 @@ int UPFW_run_update(const char* path)
         if (entry_is_present(e) && third_number(e.version) == third_number(uboot.ver) && e.version >= uboot.ver) {
             selected[slot] = 1;
             plan(&jobs[slot], uboot.name, map.entries[0].dev);
+        } else if (entry_is_present(e)) {
+            progress_unplan_flash(e.size);  // weighed by the check as work to come
         }
     }
     if (!entry_is_present(entries[SLOT_FS])) {
@@ -269,6 +272,7 @@ int UPFW_run_update(const char* path)
             return code | slot_bits[slot];
     }
 
+    progress_stage(PROGRESS_SWITCH);
     if (set_boot_args(&table) < 0) {
         // bootargs may already name the new bank while bootcmd still names the old one: put the
         // old pair back so that the camera starts one whole bank.
