@@ -137,36 +137,56 @@ std::string describe(const std::vector<Line>& stages)
 
 }  // namespace
 
-// One install: from 0 to "100 done 0" through every stage, each stage starting at the share of
-// the bytes done before it (the check reads every component; erase, write and read-back each
-// count a flash component's bytes). The same run without the variable writes and prints the
-// same, and leaves no file.
-TEST_F(Progress, AnInstallGoesFromZeroToDoneWeightedByItsBytes)
-{
-    ProgressRun run = update({"-u"});
-    ASSERT_EQ(run.r.status, 0) << run.r.err;
-    ASSERT_FALSE(run.lines.empty());
-    std::vector<Line> stages = check_sequence(run.lines);
+namespace {
 
-    const uint64_t check = bld.size() + ker.size() + fs.size() + tool.size();
-    const uint64_t total = check + 3 * (bld.size() + ker.size() + fs.size());
-    uint64_t done = 0;
+// The stages of a successful install and the percentage each starts at: the check reads
+// check_bytes, then each job's erase, write and read-back count its bytes.
+std::vector<Line> expected_stages(uint64_t check_bytes, const std::vector<std::pair<std::string, uint64_t>>& jobs)
+{
+    uint64_t total = check_bytes, done = check_bytes;
+    for (const auto& job : jobs)
+        total += 3 * job.second;
     auto pct = [&] { return static_cast<int>(std::min<uint64_t>(99, done * 100 / total)); };
     std::vector<Line> expected{{0, "gate"}, {0, "check"}};
-    done += check;
-    for (const auto& [part, bytes] : {std::pair{"uboot", bld.size()}, {"ker2", ker.size()}, {"fs2", fs.size()}})
+    for (const auto& [part, bytes] : jobs)
         for (const char* stage : {"erase", "write", "verify"}) {
             expected.push_back({pct(), std::string(stage) + " " + part});
             done += bytes;
         }
     expected.push_back({99, "switch"});
-    expected.push_back({100, "0"});
-    expected.back().stage = "done 0";
-    ASSERT_EQ(stages.size(), expected.size()) << describe(stages);
-    for (size_t i = 0; i < expected.size(); ++i) {
-        EXPECT_EQ(stages[i].stage, expected[i].stage) << describe(stages);
-        EXPECT_EQ(stages[i].pct, expected[i].pct) << stages[i].stage;
+    expected.push_back({100, "done 0"});
+    return expected;
+}
+
+}  // namespace
+
+// One install: from 0 to "100 done 0" through every stage, each stage starting at the share of
+// the bytes done before it. A boot loader that is not for this camera's series is checked but
+// not written, and its share is dropped. The same run without the variable writes and prints
+// the same, and leaves no file.
+TEST_F(Progress, AnInstallGoesFromZeroToDoneWeightedByItsBytes)
+{
+    const uint64_t check = bld.size() + ker.size() + fs.size() + tool.size();
+    {
+        SCOPED_TRACE("a boot loader of another series");
+        TestImage other;
+        other.add(SLOT_BLD, bld, 0x01070180).add(SLOT_KER, ker).add(SLOT_FS, fs).add(SLOT_TOOL, tool);
+        qvtest::write_file(at("/dev/shm/updateFM.bin"), other.bytes());
+        ProgressRun run = update({"-u"});
+        ASSERT_EQ(run.r.status, 0) << run.r.err;
+        std::vector<Line> stages = check_sequence(run.lines);
+        std::vector<Line> expected = expected_stages(check, {{"ker2", ker.size()}, {"fs2", fs.size()}});
+        EXPECT_EQ(describe(stages), describe(expected));
+        fresh();
     }
+
+    ProgressRun run = update({"-u"});
+    ASSERT_EQ(run.r.status, 0) << run.r.err;
+    ASSERT_FALSE(run.lines.empty());
+    std::vector<Line> stages = check_sequence(run.lines);
+    std::vector<Line> expected =
+        expected_stages(check, {{"uboot", bld.size()}, {"ker2", ker.size()}, {"fs2", fs.size()}});
+    EXPECT_EQ(describe(stages), describe(expected));
     EXPECT_EQ(run.lines.back(), "100 done 0\n");
     EXPECT_EQ(qvtest::read_file(at(PROGRESS)), "100 done 0\n");
     EXPECT_FALSE(qvtest::file_exists(at(PROGRESS + ".tmp")));
