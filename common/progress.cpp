@@ -50,14 +50,17 @@ void put_line(const char* line, size_t length)
 
 void report(ProgressStage stage, const char* partition, int pct, int32_t code)
 {
-    if (!partition)
-        partition = "";
-    if (pct == shown_percent && stage == shown_stage && strncmp(partition, shown_partition, sizeof shown_partition) == 0)
+    // The name comes from the environment: nothing in it may break the line or its words.
+    char part[sizeof shown_partition];
+    snprintf(part, sizeof part, "%s", partition ? partition : "");
+    for (char* c = part; *c; ++c)
+        if (*c <= ' ' || *c > '~')
+            *c = '_';
+    if (pct == shown_percent && stage == shown_stage && strcmp(part, shown_partition) == 0)
         return;
     shown_percent = pct;
     shown_stage = stage;
-    if (partition != shown_partition)
-        snprintf(shown_partition, sizeof shown_partition, "%s", partition);
+    memcpy(shown_partition, part, sizeof part);
     char line[64];
     int n;
     if (stage == PROGRESS_DONE || stage == PROGRESS_FAILED)

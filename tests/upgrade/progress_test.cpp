@@ -32,7 +32,7 @@ struct ProgressRun {
 
 bool whole_line(const std::string& text)
 {
-    static const std::regex form("(100|[1-9]?[0-9]) (check|gate|erase|write|verify|switch)( [a-z0-9]+)?\n|"
+    static const std::regex form("(100|[1-9]?[0-9]) (check|gate|erase|write|verify|switch)( [!-~]+)?\n|"
                                  "100 done 0\n|(100|[1-9]?[0-9]) failed -?[0-9]+\n");
     return std::regex_match(text, form);
 }
@@ -236,6 +236,17 @@ TEST_F(Progress, AFailedRunEndsWithFailedAndItsCode)
              qvtest::write_file(at("/dev/shm/updateFM.bin"), bytes);
          },
          "check", -1, -2},
+        {"a boot loader record whose name holds a control character",
+         [&] {
+             setenv("CAMSIM_ROOT", cam.c_str(), 1);
+             sim_reset();
+             ASSERT_EQ(env_store_open(), 0);
+             ASSERT_EQ(env_store_set("uboot", record_text("u\x1b" "boot", FACTORY_VERSION, 0, 0).c_str()), 0);
+             env_store_release();
+             unsetenv("CAMSIM_ROOT");
+             sim_reset();
+         },
+         "verify u_boot", -1, 0x10F},
         {"the third page of fs2 not written",
          [&] { qvtest::write_file(at("/sim/faults"), "fail pwrite /dev/mtd6 3 EIO\n"); }, "write fs2",
          static_cast<int>(third_fs_page * 100 / total), 0xC0A},

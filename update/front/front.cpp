@@ -345,6 +345,7 @@ int upfw_main(int argc, char** argv)
         int code = image_list_info(image_path);
         if (code != 0) {
             fprintf(stderr, "List upfw %s infomation failed!\n", image_path);
+            progress_end(code);
             return code;
         }
     }
