@@ -32,8 +32,9 @@ struct ProgressRun {
 
 bool whole_line(const std::string& text)
 {
-    static const std::regex form("(100|[1-9]?[0-9]) (check|gate|erase|write|verify|switch)( [!-~]+)?\n|"
-                                 "100 done 0\n|(100|[1-9]?[0-9]) failed -?[0-9]+\n");
+    // 100 is for done alone.
+    static const std::regex form("[1-9]?[0-9] (check|gate|erase|write|verify|switch)( [!-~]+)?\n|"
+                                 "100 done 0\n|[1-9]?[0-9] failed -?[0-9]+\n");
     return std::regex_match(text, form);
 }
 
