@@ -1,6 +1,7 @@
 // One whole install (`update-sim -u`) on the default simulated camera, with root filesystem
 // components of different sizes: time, the program's peak resident memory, and the flash work
-// that `camsim stats` counts. The memory must not grow with the component size.
+// that `camsim stats` counts. The memory must not grow with the component size. Each size runs
+// without and with UPDATE_PROGRESS, whose reports must cost nothing measurable.
 #include "common/crc32.h"
 #include "sim/sim.h"
 #include "update/image/image.h"
@@ -105,7 +106,7 @@ struct Run {
 // Runs update-sim -u and reads its peak memory just before it exits (a traced exit stops the
 // program while its memory still exists). Forked children inherit our own high-water mark in
 // ru_maxrss, so that figure is not used.
-Run run_update(const std::string& root)
+Run run_update(const std::string& root, bool progress)
 {
     Run run;
     pid_t pid = fork();
@@ -114,6 +115,10 @@ Run run_update(const std::string& root)
         dup2(null, 1);
         dup2(null, 2);
         setenv("CAMSIM_ROOT", root.c_str(), 1);
+        if (progress)
+            setenv("UPDATE_PROGRESS", "/tmp/update.progress", 1);
+        else
+            unsetenv("UPDATE_PROGRESS");
         ptrace(PTRACE_TRACEME, 0, nullptr, nullptr);
         std::string program = std::string(QV_BIN_DIR) + "/update-sim";
         execl(program.c_str(), "update-sim", "-u", static_cast<char*>(nullptr));
@@ -162,10 +167,12 @@ std::map<std::string, Counters> flash_stats(const std::string& root)
     return all;
 }
 
-// The root filesystem component is range(0) MiB, the kernel 1 MiB.
+// The root filesystem component is range(0) MiB, the kernel 1 MiB; range(1) 1 sets
+// UPDATE_PROGRESS.
 void BM_Install(benchmark::State& state)
 {
     const uint32_t fs_size = static_cast<uint32_t>(state.range(0)) * MiB;
+    const bool progress = state.range(1) != 0;
     std::string scratch = scratch_dir();
     std::string root = scratch + "/camera";
     if (scratch.empty() || camsim_init(root, false) != 0) {
@@ -189,8 +196,8 @@ void BM_Install(benchmark::State& state)
         spit(root + "/dev/mtd2", env2);
         spit(root + "/proc/cmdline", cmdline);
         state.ResumeTiming();
-        Run run = run_update(root);
-        if (run.status != 0) {
+        Run run = run_update(root, progress);
+        if (run.status != 0 || (progress && slurp(root + "/tmp/update.progress") != "100 done 0\n")) {
             state.SkipWithError("update-sim -u failed");
             break;
         }
@@ -214,7 +221,18 @@ void BM_Install(benchmark::State& state)
     fs::remove_all(scratch, ec);
 }
 
-BENCHMARK(BM_Install)->Arg(1)->Arg(16)->Arg(40)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+// Without and with the progress file side by side, so that both meet the same load.
+BENCHMARK(BM_Install)
+    ->ArgNames({"fs_MiB", "progress"})
+    ->Args({1, 0})
+    ->Args({1, 1})
+    ->Args({16, 0})
+    ->Args({16, 1})
+    ->Args({40, 0})
+    ->Args({40, 1})
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(3)
+    ->UseRealTime();
 
 }  // namespace
 

@@ -68,6 +68,8 @@ int pf_clock_gettime(struct timespec* ts);  // wall-clock time
 // Process and signals.
 pid_t pf_getpid();
 uid_t pf_geteuid();
+// The value of an environment variable of the process, or nullptr, as getenv(3).
+const char* pf_getenv(const char* name);
 int pf_sigaction(int sig, const struct sigaction* act, struct sigaction* old);
 
 // The system log.

@@ -334,6 +334,8 @@ pid_t pf_getpid()
 // The camera root's files belong to whoever runs the simulated camera, who plays root.
 uid_t pf_geteuid() { return ::geteuid(); }
 
+const char* pf_getenv(const char* name) { return ::getenv(name); }
+
 int pf_sigaction(int sig, const struct sigaction* act, struct sigaction* old)
 {
     state();

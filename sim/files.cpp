@@ -3,6 +3,7 @@
 #include "platform/platform.h"
 #include "sim/devices.h"
 #include "sim/internal.h"
+#include "sim/sim.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -538,11 +539,26 @@ int pf_fsync(int fd)
     return ::fsync(fd);
 }
 
+namespace {
+std::function<void(const std::string&, const std::string&)> rename_hook;
+}
+
+void sim_on_rename(std::function<void(const std::string& from, const std::string& to)> hook)
+{
+    rename_hook = std::move(hook);
+}
+
 int pf_rename(const char* from, const char* to)
 {
     if (fault("rename", from ? from : ""))
         return -1;
-    return ::rename(map_path(from).c_str(), map_path(to).c_str());
+    int rc = ::rename(map_path(from).c_str(), map_path(to).c_str());
+    if (rc == 0 && rename_hook) {
+        int saved = errno;
+        rename_hook(from, to);
+        errno = saved;
+    }
+    return rc;
 }
 
 FILE* pf_fopen(const char* path, const char* mode)

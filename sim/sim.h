@@ -14,6 +14,11 @@ void sim_reset();
 // of a run. An empty hook removes it.
 void sim_on_shell(std::function<void(const std::string& command)> hook);
 
+// For tests: hook is called after every rename that the programs make, with the two paths as
+// the program named them, so a test can look at a file each time it is replaced. An empty hook
+// removes it; sim_reset keeps it.
+void sim_on_rename(std::function<void(const std::string& from, const std::string& to)> hook);
+
 // Makes a factory-fresh camera in root (created when missing). Returns 0, or -1 with a message
 // on stderr.
 int camsim_init(const std::string& root, bool small);

@@ -60,6 +60,7 @@ int pf_clock_gettime(struct timespec* ts) { return ::clock_gettime(CLOCK_REALTIM
 
 pid_t pf_getpid() { return ::getpid(); }
 uid_t pf_geteuid() { return ::geteuid(); }
+const char* pf_getenv(const char* name) { return ::getenv(name); }
 int pf_sigaction(int sig, const struct sigaction* act, struct sigaction* old)
 {
     return ::sigaction(sig, act, old);

@@ -1,6 +1,7 @@
 #include "update/flash/flash.h"
 
 #include "common/crc32.h"
+#include "common/progress.h"
 #include "common/shell.h"
 #include "common/unique_fd.h"
 #include "platform/platform.h"
@@ -154,10 +155,13 @@ int write_partition(const char* image_path, const WriteJob* job, const uint32_t*
 
     char command[64];
     snprintf(command, sizeof(command), "/usr/sbin/flash_erase %s 0 0", job->dev);
+    progress_stage(PROGRESS_ERASE, job->name);
     if (shell_run(command) != 0) {
         fprintf(stderr, "Fail on erase mtd device!\n");
         return 1;
     }
+    progress_done(job->size);
+    progress_stage(PROGRESS_WRITE, job->name);
 
     page_buffer.fill(0);
     uint64_t flash_offset = 0;
@@ -194,6 +198,7 @@ int write_partition(const char* image_path, const WriteJob* job, const uint32_t*
         remaining -= static_cast<int64_t>(length);
         flash_offset += page;
         image_offset += page;
+        progress_done(length);
     }
 
     dev.close();
@@ -241,6 +246,7 @@ int nand_flash_verify_file(const WriteJob* job, uint32_t expected_crc, Partition
     uint64_t flash_offset = 0;
     int64_t last_block = -1;
     std::array<uint8_t, MAX_PAGE_SIZE> buffer;
+    progress_stage(PROGRESS_VERIFY, job->name);
     while (remaining != 0 && flash_offset < info.size) {
         if (skip_bad_blocks(dev.get(), info, &flash_offset, &last_block) < 0) {
             perror("ioctl get bad block");
@@ -256,6 +262,7 @@ int nand_flash_verify_file(const WriteJob* job, uint32_t expected_crc, Partition
         crc = crc32(crc, buffer.data(), length);
         remaining -= static_cast<int64_t>(length);
         flash_offset += page;
+        progress_done(length);
     }
     dev.close();
 

@@ -2,6 +2,7 @@
 #include "update/front/front.h"
 
 #include "common/files.h"
+#include "common/progress.h"
 #include "common/shell.h"
 #include "common/unique_fd.h"
 #include "platform/platform.h"
@@ -332,9 +333,12 @@ int upfw_main(int argc, char** argv)
     ImagePin pin;
     char message[RESULT_BLOCK_SIZE] = {};
     if (analysis_flag || update_flag) {
+        progress_start();
+        progress_stage(PROGRESS_GATE);
         int code = upfw_check_compat(image_path, message);
         if (code != 0) {
             upfw_write_result(code, message);
+            progress_end(code);
             return code;
         }
     }
@@ -343,20 +347,25 @@ int upfw_main(int argc, char** argv)
         int code = image_list_info(image_path);
         if (code != 0) {
             fprintf(stderr, "List upfw %s infomation failed!\n", image_path);
+            progress_end(code);
             return code;
         }
     }
     if (analysis_flag) {
         printf("Analysis image %s \n", image_path);
+        progress_hold(update_flag);  // the install's work is weighed once its check starts
         int code = image_analysis(image_path);
+        progress_hold(false);
         if (code != 0) {
             snprintf(message, sizeof message, "Analysis %s faild!\n", image_path);
             upfw_write_result(code, message);
+            progress_end(code);
             return code;
         }
     }
     if (!update_flag) {
         env_store_release();
+        progress_end(0);
         return 0;
     }
 
@@ -368,5 +377,6 @@ int upfw_main(int argc, char** argv)
     int code = UPFW_run_update(image_path);
     upfw_result_message(code, message, sizeof message);
     upfw_write_result(code, message);
+    progress_end(code);  // after the ResultLog, which a reader of "done" may look at next
     return code;
 }

@@ -3,6 +3,7 @@
 
 #include "common/crc32.h"
 #include "common/files.h"
+#include "common/progress.h"
 #include "common/shell.h"
 #include "common/unique_fd.h"
 #include "platform/platform.h"
@@ -82,6 +83,7 @@ int entry_crc_matches(int fd, const ComponentEntry& e)
         }
         sum = crc32(sum, buffer, static_cast<size_t>(got));
         done += static_cast<uint32_t>(got);
+        progress_done(static_cast<uint64_t>(got));
     }
     if (sum != e.crc32) {
         fprintf(stderr, "check_img_crc %.*s failed\n", entry_name_length(e), e.name);
@@ -155,6 +157,19 @@ int check_img_crc(const char* path)
     ImageHeader header;
     if (read_header(path, image.get(), &header) != 0)
         return -1;
+    if (progress_active) {
+        // The run's work: what this check reads, and every component that goes to flash.
+        uint64_t check_bytes = 0, flash_bytes = 0;
+        for (size_t i = 0; i < component_slots.size(); ++i) {
+            const ComponentEntry& e = header.entries[i];
+            if (entry_is_named(e) && entry_is_present(e))
+                check_bytes += e.size;
+            if (entry_is_present(e) && !component_slots[i].install_path)
+                flash_bytes += e.size;
+        }
+        progress_plan(check_bytes, flash_bytes);
+        progress_stage(PROGRESS_CHECK);
+    }
     for (const ComponentEntry& e : header.entries) {
         if (!entry_is_named(e) || !entry_is_present(e))
             continue;
@@ -176,7 +191,7 @@ namespace {
 
 // Copies size bytes from offset of the image into out_fd; *sum gets their CRC-32. An image that
 // ends early leaves the copy shorter. 0, or -1 after its report.
-int copy_component(int image_fd, int out_fd, uint32_t offset, uint32_t size, uint32_t* sum)
+int copy_component(int image_fd, int out_fd, uint32_t offset, uint32_t size, uint32_t* sum, bool report)
 {
     *sum = 0;
     if (pf_lseek(image_fd, offset, SEEK_SET) < 0) {
@@ -200,6 +215,8 @@ int copy_component(int image_fd, int out_fd, uint32_t offset, uint32_t size, uin
         }
         *sum = crc32(*sum, piece, static_cast<size_t>(got));
         copied += static_cast<uint32_t>(got);
+        if (report)
+            progress_done(static_cast<uint64_t>(got));
     }
     return 0;
 }
@@ -209,7 +226,7 @@ int copy_component(int image_fd, int out_fd, uint32_t offset, uint32_t size, uin
 int write_checked(int image_fd, int out_fd, const ComponentEntry& e)
 {
     uint32_t sum;
-    if (copy_component(image_fd, out_fd, e.offset, e.size, &sum) != 0)
+    if (copy_component(image_fd, out_fd, e.offset, e.size, &sum, false) != 0)
         return -1;
     if (sum != e.crc32) {
         fprintf(stderr, "check_img_crc %.*s failed\n", entry_name_length(e), e.name);
@@ -237,7 +254,7 @@ int image_extract_data(int image_fd, const char* out_path, uint32_t offset, uint
         return -1;
     }
     uint32_t sum;
-    return copy_component(image_fd, out.get(), offset, size, &sum);
+    return copy_component(image_fd, out.get(), offset, size, &sum, true);
 }
 
 int image_extract_checked(int image_fd, const char* out_path, const ComponentEntry& e)
@@ -280,10 +297,14 @@ int image_analysis(const char* path)
     if (read_header(path, image.get(), &header) != 0)
         return -1;
     const ComponentSlot& cmd = component_slots[SLOT_CMD];
+    for (const ComponentEntry& e : header.entries)
+        if (entry_is_present(e) && entry_name(e) == cmd.name)
+            progress_plan(e.size, 0);
     for (const ComponentEntry& e : header.entries) {
         if (!entry_is_present(e) || entry_name(e) != cmd.name)
             continue;
         printf("Create file: %s \n", cmd.install_path);
+        progress_stage(PROGRESS_WRITE);
         if (image_extract_data(image.get(), cmd.install_path, e.offset, e.size) != 0) {
             fprintf(stderr, "write %s faild\n", cmd.install_path);
             return -1;

@@ -1,6 +1,7 @@
 #include "update/upgrade/upgrade.h"
 
 #include "common/files.h"
+#include "common/progress.h"
 #include "common/unique_fd.h"
 #include "platform/platform.h"
 #include "update/env/env.h"
@@ -229,6 +230,8 @@ int UPFW_run_update(const char* path)
         if (entry_is_present(e) && third_number(e.version) == third_number(uboot.ver) && e.version >= uboot.ver) {
             selected[slot] = 1;
             plan(&jobs[slot], "uboot", map.entries[0].dev);
+        } else if (entry_is_present(e)) {
+            progress_unplan_flash(e.size);  // weighed by the check as work to come
         }
     }
     if (!entry_is_present(entries[SLOT_FS])) {
@@ -273,6 +276,7 @@ int UPFW_run_update(const char* path)
             return code | slot_bits[slot];
     }
 
+    progress_stage(PROGRESS_SWITCH);
     // Both texts go in one save, so a failed one mixed nothing: a second save to undo it could
     // only erase the copy that still starts the old bank.
     if (set_boot_args(&table) != ENV_SAVED) {
