@@ -139,6 +139,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     if (image_get_header_info(image_path, &header) == 0)
         fuzz::check(image.size() >= sizeof header && memcmp(&header, image.data(), sizeof header) == 0,
                     "the header read is not the image's first 2048 bytes");
+    // What the properties below judge by: the image's own header, also when a fault kept the
+    // read above from getting it.
+    if (image.size() >= sizeof header)
+        memcpy(&header, image.data(), sizeof header);
     image_list_info(image_path);
     const bool crc_ok = check_img_crc(image_path) == 0;
     image_analysis(image_path);
