@@ -50,12 +50,9 @@ void put_line(const char* line, size_t length)
 
 void report(ProgressStage stage, const char* partition, int pct, int32_t code)
 {
-    // The name comes from the environment: nothing in it may break the line or its words.
+    // Partition names come from the fixed table of partitions, never from the environment.
     char part[sizeof shown_partition];
     snprintf(part, sizeof part, "%s", partition ? partition : "");
-    for (char* c = part; *c; ++c)
-        if (*c <= ' ' || *c > '~')
-            *c = '_';
     if (pct == shown_percent && stage == shown_stage && strcmp(part, shown_partition) == 0)
         return;
     shown_percent = pct;

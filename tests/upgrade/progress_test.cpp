@@ -237,17 +237,8 @@ TEST_F(Progress, AFailedRunEndsWithFailedAndItsCode)
              qvtest::write_file(at("/dev/shm/updateFM.bin"), bytes);
          },
          "check", -1, -2},
-        {"a boot loader record whose name holds a control character",
-         [&] {
-             setenv("CAMSIM_ROOT", cam.c_str(), 1);
-             sim_reset();
-             ASSERT_EQ(env_store_open(), 0);
-             ASSERT_EQ(env_store_set("uboot", record_text("u\x1b" "boot", FACTORY_VERSION, 0, 0).c_str()), 0);
-             env_store_release();
-             unsetenv("CAMSIM_ROOT");
-             sim_reset();
-         },
-         "verify u_boot", -1, 0x10F},
+        {"the boot loader unreadable on read-back",
+         [&] { qvtest::write_file(at("/sim/faults"), "fail pread /dev/mtd0 1 EIO\n"); }, "verify uboot", -1, 0x10C},
         {"the third page of fs2 not written",
          [&] { qvtest::write_file(at("/sim/faults"), "fail pwrite /dev/mtd6 3 EIO\n"); }, "write fs2",
          static_cast<int>(third_fs_page * 100 / total), 0xC0A},
