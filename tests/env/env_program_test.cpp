@@ -2,6 +2,8 @@
 #include "tests/env/env_fixture.h"
 
 #include "platform/platform.h"
+#include "tests/support/bank.h"
+#include "tests/support/camera.h"
 
 #include <cstdio>
 
@@ -42,6 +44,27 @@ Entries with(Entries e, const std::string& key, const std::string& value)
     e.push_back(key + "=" + value);
     return e;
 }
+
+// The records of both banks, so that a switch to either may be made.
+const Entries& bank_records()
+{
+    static const Entries e{
+        "ker1=name:ker1\tver:0x01070049\tsize:4194304\tdate:0x07e5030f ",
+        "fs1=name:fs1\tver:0x01070049\tsize:2097152\tdate:0x07e5030f ",
+        "ker2=name:ker2\tver:0x01070050\tsize:4194304\tdate:0x07e50310 ",
+        "fs2=name:fs2\tver:0x01070050\tsize:2097152\tdate:0x07e50310 ",
+    };
+    return e;
+}
+
+Entries operator+(Entries a, const Entries& b)
+{
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+}
+
+// The camera's environment with bank 2 installed too.
+Entries two_banks() { return camera_env() + Entries(bank_records().begin() + 2, bank_records().end()); }
 
 struct OptionCase {
     std::vector<std::string> args;
@@ -276,7 +299,7 @@ TEST_F(Program, SwitchPointsTheBootTextsAtTheBankAndReboots)
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.id) + " " + c.bootargs.substr(0, 40) + " / " + c.bootcmd);
-        const Entries env{"bootargs=" + c.bootargs, "bootcmd=" + c.bootcmd, "x=1"};
+        const Entries env = bank_records() + Entries{"bootargs=" + c.bootargs, "bootcmd=" + c.bootcmd, "x=1"};
         lay_out(env);
         std::remove((dir / "sim/shell.log").c_str());
         RunResult r = update({"-S", c.id});
@@ -291,8 +314,8 @@ TEST_F(Program, SwitchPointsTheBootTextsAtTheBankAndReboots)
             EXPECT_EQ(now.entries, env);
         } else {
             EXPECT_EQ(now.flag, 9);  // both texts in one save
-            EXPECT_EQ(now.entries, (Entries{"x=1", "bootargs=" + c.new_bootargs,
-                                            "bootcmd=" + c.new_bootcmd}));
+            const Entries expected = bank_records() + Entries{"x=1", "bootargs=" + c.new_bootargs, "bootcmd=" + c.new_bootcmd};
+            EXPECT_EQ(now.entries, expected);
             EXPECT_EQ(read_copy(1).entries, now.entries);
         }
     }
@@ -313,7 +336,7 @@ TEST_F(Program, SwitchRefusesABootTextWithNoRoomForItsDigit)
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        lay_out({"bootargs=" + c.bootargs, "bootcmd=" + c.bootcmd, "x=1"});
+        lay_out(bank_records() + Entries{"bootargs=" + c.bootargs, "bootcmd=" + c.bootcmd, "x=1"});
         std::remove((dir / "sim/shell.log").c_str());
         const std::string before0 = read_dev(0), before1 = read_dev(1);
         RunResult r = update({"-S", "2"});
@@ -332,7 +355,8 @@ TEST_F(Program, SwitchRefusesABootTextWithNoRoomForItsDigit)
 TEST_F(Program, ATextThatDoesNotFitLeavesTheVariableForLaterSaves)
 {
     const std::string nfs = "root=/dev/nfs ip=dhcp";
-    Entries env{"bootargs=" + nfs, "bootcmd=nand read 0x42000000 ker1; bootm 0x42000000", "bootdelay=1"};
+    Entries env = Entries{"bootargs=" + nfs, "bootcmd=nand read 0x42000000 ker1; bootm 0x42000000", "bootdelay=1"} +
+                  bank_records();
     env.push_back("fill=" + std::string(env_data_size - 10 - data_area(env).size() - 6, 'f'));
     ASSERT_EQ(data_area(env).size(), env_data_size - 10);
     struct Case {
@@ -374,7 +398,7 @@ TEST_F(Program, SwitchRefusesAnUnknownBankAndReportsAFailedReboot)
         EXPECT_EQ(read_dev(1), before1);
     }
 
-    lay_out(camera_env());
+    lay_out(two_banks());
     set_faults("shell reboot 1\n");
     RunResult r = update({"-S", "2"});
     EXPECT_EQ(r.status, 255);
@@ -425,6 +449,7 @@ TEST_F(Program, PowerCutAtAnyPointOfASaveLeavesTheOldOrTheNewEnvironment)
 
 TEST_F(Program, SwitchPausesThreeSecondsOnTheCameraClockBeforeTheReboot)
 {
+    lay_out(two_banks());
     ASSERT_EQ(env_store_open(), 0);
     const time_t start = pf_time();
     testing::internal::CaptureStdout();
@@ -439,16 +464,33 @@ TEST_F(Program, SwitchPausesThreeSecondsOnTheCameraClockBeforeTheReboot)
     EXPECT_EQ(shell_log(), "reboot\t0\n");
 }
 
-TEST_F(Program, TheBootLoaderStartsTheBankThatTheSwitchChose)
+// A factory camera has nothing in bank 2: a switch to it would start an empty bank. It is
+// refused with nothing written and no reboot; once bank 2 holds firmware the switch goes through.
+TEST_F(Program, TheBootLoaderStartsTheBankThatTheSwitchChoseAndNeverAnEmptyOne)
 {
     qvtest::TempDir factory;
-    ASSERT_EQ(camsim_init(factory.path(), true), 0);
+    const std::string cam = factory.path();
+    ASSERT_EQ(camsim_init(cam, true), 0);
+    auto writes = [&] { return qvtest::flash_writes(qvtest::run(bin("camsim"), {"stats", cam}).out); };
+    const std::string before = writes();
+    RunResult r = qvtest::run(bin("update-sim"), {"-S", "2"}, cam);
+    EXPECT_EQ(r.status, 255);
+    EXPECT_EQ(r.err, "Error: bank 2 is not installed (no ker2 or fs2 recorded), not switched\nswitch system faild.\n");
+    EXPECT_EQ(r.out.find("Filesys will switch"), std::string::npos) << r.out;
+    EXPECT_FALSE(qvtest::file_exists(cam + "/sim/shell.log"));
+    EXPECT_EQ(writes(), before);
+    RunResult boot = qvtest::run(bin("camsim"), {"boot", cam});
+    EXPECT_EQ(boot.status, 0);
+    EXPECT_NE(boot.out.find("bank 1"), std::string::npos) << boot.out;
+
+    qvtest::install_second_bank(cam);
     for (const char* id : {"2", "1"}) {
         SCOPED_TRACE(id);
-        RunResult r = qvtest::run(bin("update-sim"), {"-S", id}, factory.path());
+        r = qvtest::run(bin("update-sim"), {"-S", id}, cam);
         EXPECT_EQ(r.status, 0);
         EXPECT_EQ(r.err, "");
-        RunResult boot = qvtest::run(bin("camsim"), {"boot", factory.path()});
+        boot = qvtest::run(bin("camsim"), {"boot", cam});
+        EXPECT_EQ(boot.status, 0);
         EXPECT_NE(boot.out.find(std::string("kernel ker") + id), std::string::npos) << boot.out;
         EXPECT_NE(boot.out.find(std::string("rootfs fs") + id), std::string::npos) << boot.out;
         EXPECT_NE(boot.out.find(std::string("bank ") + id), std::string::npos) << boot.out;

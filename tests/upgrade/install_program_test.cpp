@@ -3,6 +3,7 @@
 // whole bank: the old one, or the new one when the install completed.
 #include "sim/install_child.h"
 #include "sim/sweep.h"
+#include "tests/support/bank.h"
 #include "tests/support/env_copy.h"
 #include "tests/upgrade/upgrade_fixture.h"
 
@@ -299,6 +300,8 @@ TEST_F(Install, PowerCutAtEveryFlashMutation)
 // the new one, whole.
 TEST_F(Install, PowerCutAtEveryFlashMutationOfABankSwitch)
 {
+    qvtest::install_second_bank(tpl);
+    camera = CameraTemplate();
     PowerCutSweep sweep;
     ASSERT_EQ(sweep_of({"-S", "2"}, sweep), 0);
     EXPECT_EQ(sweep.count(CutOutcome::broken), 0);
@@ -354,6 +357,9 @@ TEST_F(Install, PowerCutsWithAWornEnvironmentCopyLeaveAWholeBank)
     image.add(SLOT_KER, pattern(4 * PAGE, 22)).add(SLOT_FS, pattern(8 * PAGE, 23)).add(SLOT_TOOL, pattern(1000, 24));
     qvtest::write_file(tpl + "/dev/shm/updateFM.bin", image.bytes());
     camera.set_file("dev/shm/updateFM.bin", image.bytes());
+    // Bank 2 holds firmware too, so that -S 2 may switch; -u writes over it.
+    qvtest::install_second_bank(tpl);
+    camera = CameraTemplate();
     for (const State& s : states) {
         for (const std::vector<std::string>& args : {std::vector<std::string>{"-u"}, {"-S", "2"}}) {
             SCOPED_TRACE(std::string(s.name) + ", " + args[0]);

@@ -93,6 +93,12 @@ int switch_system_args(uint32_t id)
         fprintf(stderr, "get_env_mtd_table faild!\n");
         return -1;
     }
+    // A bank that was never installed would not start: switching to it bricks the camera.
+    if (table.records[2 + id].size == 0 || table.records[4 + id].size == 0) {
+        fprintf(stderr, "Error: bank %u is not installed (no ker%u or fs%u recorded), not switched\n", unsigned(id),
+                unsigned(id), unsigned(id));
+        return BANK_NOT_INSTALLED;
+    }
     char* kernel = nullptr;
     int found = kernel_bank_digit(&table, &kernel);
     if (found == BANK_DIGIT_NO_MARKER) {
@@ -127,7 +133,7 @@ int switch_system(uint32_t id)
     // A text that cannot be switched or defined changed nothing: announcing a switch and
     // restarting the same bank would only hide that.
     const int switched = switch_system_args(id);
-    if (switched == BANK_DIGIT_NO_ROOM || switched == ENV_NOT_DEFINED)
+    if (switched == BANK_DIGIT_NO_ROOM || switched == ENV_NOT_DEFINED || switched == BANK_NOT_INSTALLED)
         return -1;
     printf("\tFilesys will switch to fs%d after reboot!\n", int(id));
     pf_sleep(3);
