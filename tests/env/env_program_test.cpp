@@ -208,6 +208,12 @@ TEST_F(Program, PartitionHeaderMarksCurrentThenNfs)
         {"ubi.mtd=fs1", "nand read ker1", "fs1:(current)\nfs2:\nker1:(current)\n"},
         {"root=/dev/nfs nfsroot=10.0.0.1:/srv", "bootm", "fs1:(nfs)\nfs2:(nfs)\nker1:\n"},
         {"root=/dev/nfs", "ubi fs2; ker1", "fs1:(nfs)\nfs2:(current)\nker1:(current)\n"},
+        // The partition list names every partition: only the bank that boots is marked.
+        {"ubi.mtd=fs2 mtdparts=hinand:1M(ker1),1M(ker2),2M(fs1),2M(fs2) rw", "nand read ker2",
+         "fs1:\nfs2:(current)\nker1:\n"},
+        {"mtdparts=hinand:1M(ker1),2M(fs1),2M(fs2) ubi.mtd=fs1", "nand read ker1", "fs1:(current)\nfs2:\nker1:(current)\n"},
+        {"root=/dev/nfs mtdparts=hinand:1M(ker1),2M(fs1),2M(fs2)", "bootm", "fs1:(nfs)\nfs2:(nfs)\nker1:\n"},
+        {"xmtdparts=fs2 ubi.mtd=fs1", "ker1", "fs1:(current)\nfs2:(current)\nker1:(current)\n"},
         {nullptr, nullptr, "fs1:\nfs2:\nker1:\n"},
     };
     for (const auto& c : cases) {

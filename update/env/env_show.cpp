@@ -14,11 +14,28 @@ constexpr char default_boot_args[] =
     "init=/linuxrc";
 static_assert(sizeof default_boot_args - 1 == 94);
 
+// The boot arguments with their mtdparts= token blanked: it lists every partition, so a name
+// found there says nothing about the bank that boots.
+void blank_mtdparts(const char* args, char (&out)[sizeof PartitionTable::bootargs])
+{
+    memcpy(out, args, sizeof out);
+    for (char* p = out; (p = strstr(p, "mtdparts=")) != nullptr;) {
+        if (p != out && p[-1] != ' ') {
+            ++p;
+            continue;
+        }
+        while (*p != '\0' && *p != ' ')
+            *p++ = ' ';
+    }
+}
+
 void print_header(const PartitionRecord& r, const PartitionTable& table)
 {
-    if (strstr(table.bootargs, r.name) || strstr(table.bootcmd, r.name))
+    char args[sizeof table.bootargs];
+    blank_mtdparts(table.bootargs, args);
+    if (strstr(args, r.name) || strstr(table.bootcmd, r.name))
         printf("%s:(current)\n", r.name);
-    else if (strstr(table.bootargs, "nfs") && strstr(r.name, "fs"))
+    else if (strstr(args, "nfs") && strstr(r.name, "fs"))
         printf("%s:(nfs)\n", r.name);
     else
         printf("%s:\n", r.name);
