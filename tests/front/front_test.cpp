@@ -246,8 +246,6 @@ TEST_F(FrontTest, ListingTakesTheOnePositionalArgumentElseTheDefault)
     };
     const std::vector<Case> cases = {
         {{"-l"}, default_image},
-        {{"-l", "a.bin", "b.bin"}, default_image},
-        {{"a.bin", "-l", "b.bin", "c.bin"}, default_image},
         {{"-l", "/tmp/one.bin"}, "/tmp/one.bin"},
         {{"/tmp/one.bin", "--list"}, "/tmp/one.bin"},
     };
@@ -260,6 +258,34 @@ TEST_F(FrontTest, ListingTakesTheOnePositionalArgumentElseTheDefault)
         EXPECT_EQ(r.status, 255);
     }
     EXPECT_EQ(read_file(at("/mnt/nand/upfw.log")), "earlier run");
+}
+
+// A second image name is a mistake ("update -u *.bin"): refused before any option acts, so
+// neither the image at the default path nor any option's variable is touched.
+TEST_F(FrontTest, TwoOrMoreImageNamesAreRefusedBeforeAnythingIsDone)
+{
+    write_file(at(default_image), "whatever sits at the default path");
+    const std::string before = read_file(at("/dev/mtd1")) + read_file(at("/dev/mtd2"));
+    struct Case {
+        std::vector<std::string> args;
+        std::string extra;
+    };
+    const std::vector<Case> cases = {
+        {{"-D", "9", "-u", "new.bin", "fw.bin"}, "fw.bin"},
+        {{"-l", "a.bin", "b.bin"}, "b.bin"},
+        {{"a.bin", "-N", "x", "-l", "b.bin", "c.bin"}, "b.bin"},
+        {{"a.bin", "b.bin", "-S", "2"}, "b.bin"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.extra);
+        RunResult r = update(c.args);
+        EXPECT_EQ(r.out, usage_text);
+        EXPECT_EQ(r.err, "Error: one image file only, \"" + c.extra + "\" is one too many\n");
+        EXPECT_EQ(r.status, 255);
+    }
+    EXPECT_EQ(read_file(at("/dev/mtd1")) + read_file(at("/dev/mtd2")), before);
+    EXPECT_FALSE(file_exists(at("/mnt/nand/upfw.log")));
+    EXPECT_EQ(shell_log(), "");
 }
 
 // A log that captures both streams (as the camera's web front end reads it) shows the run's

@@ -251,6 +251,19 @@ void upfw_show_usage()
 
 int upfw_parse_args(int argc, char** argv)
 {
+    // A second image name is refused before any option acts: "update -u *.bin" must neither
+    // install what sits at the default path nor store half of its options.
+    optind = 0;
+    opterr = 0;
+    while (getopt_long(argc, argv, short_options, long_options.data(), nullptr) != -1) {
+    }
+    opterr = 1;
+    if (argc - optind > 1) {
+        fprintf(stderr, "Error: one image file only, \"%s\" is one too many\n", argv[optind + 1]);
+        upfw_show_usage();
+        return -1;
+    }
+    optind = 0;
     bool error = false;
     for (;;) {
         int id = getopt_long(argc, argv, short_options, long_options.data(), nullptr);
