@@ -448,7 +448,7 @@ TEST_F(RunTest, AFailedAnalysisIsLogged)
                          "==============name /dev/shm/updateFM.bin=\n"
                          "Create file: /dev/shm/update \n");
     EXPECT_EQ(r.err,
-              "open output imager: Is a directory\n"
+              "write output imager: Is a directory\n"
               "write /dev/shm/update faild\n"
               "Analysis /dev/shm/updateFM.bin faild!\n");
     EXPECT_EQ(r.status, 255);

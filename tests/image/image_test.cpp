@@ -428,12 +428,32 @@ TEST_F(ImageTest, AnalysisStopsAtAFailedExtraction)
     img.add(4, pattern(2048, 3));
     memcpy(img.entry(4).name, "cmd", 4);
     img.save("image.bin");
-    put("cam/sim/faults", "fail write /dev/shm/update 2 EIO\n");
+    put("cam/sim/faults", "fail write /dev/shm/update.new 2 EIO\n");
     sim_reset();
     Output r = capture([] { return image_analysis("image.bin"); });
     EXPECT_EQ(r.rc, -1);
     EXPECT_EQ(r.out, "==============name image.bin=\nCreate file: /dev/shm/update \n");
     EXPECT_EQ(r.err, "write output imager: Input/output error\nwrite /dev/shm/update faild\n");
+    EXPECT_FALSE(file_exists(at("/sim/shell.log")));
+    EXPECT_FALSE(file_exists(at("/dev/shm/update")));
+    EXPECT_FALSE(file_exists(at("/dev/shm/update.new")));
+}
+
+// Root's scripts run /dev/shm/update: a cmd component whose bytes do not match its CRC fails the
+// analysis, and neither it nor an older program is left there to be run.
+TEST_F(ImageTest, AnalysisRefusesADamagedCmdAndLeavesNoProgram)
+{
+    TestImage img;
+    img.add(0, pattern(4096, 1));
+    img.data[100] ^= 0x10;
+    img.save("image.bin");
+    put("cam/dev/shm/update", "#!/bin/sh\necho an older program\n");
+    Output r = capture([] { return image_analysis("image.bin"); });
+    EXPECT_EQ(r.rc, -1);
+    EXPECT_EQ(r.out, "==============name image.bin=\nCreate file: /dev/shm/update \n");
+    EXPECT_EQ(r.err, "check_img_crc cmd failed\nwrite /dev/shm/update faild\n");
+    EXPECT_FALSE(file_exists(at("/dev/shm/update")));
+    EXPECT_FALSE(file_exists(at("/dev/shm/update.new")));
     EXPECT_FALSE(file_exists(at("/sim/shell.log")));
 }
 

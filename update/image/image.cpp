@@ -284,8 +284,11 @@ int image_analysis(const char* path)
         if (!entry_is_present(e) || entry_name(e) != cmd.name)
             continue;
         printf("Create file: %s \n", cmd.install_path);
-        if (image_extract_data(image.get(), cmd.install_path, e.offset, e.size) != 0) {
+        // Root's scripts run what stands there: a damaged program is never put in place, and
+        // an older one does not stay to be taken for this image's.
+        if (image_extract_checked(image.get(), cmd.install_path, e) != 0) {
             fprintf(stderr, "write %s faild\n", cmd.install_path);
+            pf_unlink(cmd.install_path);
             return -1;
         }
         char command[64];
