@@ -437,6 +437,47 @@ TEST_F(RunTest, AGateRefusalIsLoggedAndEndsTheRun)
     }
 }
 
+// A file that is no UpgradeImage is refused before any other work: by the listing with its
+// failure code, by the gate (for -a and -u) with one message in the ResultLog; a short file says
+// it ended early.
+TEST_F(RunTest, AFileThatIsNoUpgradeImageIsRefusedWithOneClearMessage)
+{
+    std::string kernel(300 * 1024, '\0');
+    for (size_t i = 0; i < kernel.size(); ++i)
+        kernel[i] = char(i * 7 + (i >> 8));
+    write_file(at("/tmp/kernel.bin"), kernel);
+    write_file(at("/tmp/short.bin"), kernel.substr(0, 1000));
+    const std::string env_before = read_file(at("/dev/mtd1")) + read_file(at("/dev/mtd2"));
+    const std::string not_image = "Error: \"/tmp/kernel.bin\" is not an UpgradeImage\n";
+
+    RunResult r = update({"-l", "/tmp/kernel.bin"});
+    EXPECT_EQ(r.out, "List upfw /tmp/kernel.bin infomation.\n");
+    EXPECT_EQ(r.err, not_image + "List upfw /tmp/kernel.bin infomation failed!\n");
+    EXPECT_EQ(r.status, 255);
+    EXPECT_FALSE(file_exists(at("/mnt/nand/upfw.log")));
+
+    struct Case {
+        std::vector<std::string> args;
+        std::string message;
+    };
+    const std::vector<Case> cases = {
+        {{"-u", "/tmp/kernel.bin"}, not_image},
+        {{"-a", "-l", "/tmp/kernel.bin"}, not_image},
+        {{"-u", "/tmp/short.bin"}, "read output imager: the file ended early\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.args.back() + " " + c.args[0]);
+        r = update(c.args);
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(r.err, c.message + c.message);  // the gate's report, then the ResultLog writer's
+        EXPECT_EQ(r.status, 255);
+        EXPECT_EQ(log(), result_log("-1", c.message));
+        EXPECT_EQ(shell_log(), "");
+    }
+    EXPECT_FALSE(file_exists(at("/dev/shm/update")));
+    EXPECT_EQ(read_file(at("/dev/mtd1")) + read_file(at("/dev/mtd2")), env_before);
+}
+
 TEST_F(RunTest, AFailedAnalysisIsLogged)
 {
     pack("1.7.0.80", {"cmd"});

@@ -77,6 +77,15 @@ public:
     ImagePin& operator=(const ImagePin&) = delete;
 };
 
+// Whether a header read from a file of file_size bytes describes an UpgradeImage: every name
+// terminated within its field, every present entry inside the file. Anything else (a kernel, a
+// truncated download) is refused before its bytes are taken for names or components.
+bool image_header_valid(const ImageHeader& header, uint64_t file_size);
+// The one message for a file that is no UpgradeImage, with its path.
+constexpr const char* IMAGE_NOT_UPGRADE_IMAGE = "Error: \"%s\" is not an UpgradeImage\n";
+// A read that ends before the count it asked for sets no error of its own.
+constexpr const char* IMAGE_ENDED_EARLY = "read output imager: the file ended early";
+
 // Image reading. Each returns 0 on success and -1 on failure, after its messages.
 int image_get_header_info(const char* path, ImageHeader* header);
 int image_list_info(const char* path);
