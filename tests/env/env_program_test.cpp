@@ -77,13 +77,13 @@ const std::vector<OptionCase>& option_cases()
 {
     static const std::vector<OptionCase> cases{
         {{"-N", "QV-000123"}, "sn", "QV-000123", "update sn faild.\n"},
-        {{"--sn", std::string(40, 's')}, "sn", std::string(32, 's'), "update sn faild.\n"},
+        {{"--sn", std::string(32, 's')}, "sn", std::string(32, 's'), "update sn faild.\n"},
         {{"-C", "console=ttyS0 ubi.mtd=fs2"}, "bootargs", "console=ttyS0 ubi.mtd=fs2",
          "update cmdline faild.\n"},
         {{"--bootargs", "a b c"}, "bootargs", "a b c", "update bootargs failed. \n"},
         {{"--bootcmd", "nand read 0x42000000 ker2; bootm"}, "bootcmd",
          "nand read 0x42000000 ker2; bootm", "update bootcmd failed. \n"},
-        {{"-D", "0x107"}, "bootdelay", "7", "update bootdelay faild.\n"},
+        {{"-D", "0x07"}, "bootdelay", "7", "update bootdelay faild.\n"},
         {{"--delay", "0"}, "bootdelay", "0", "update bootdelay faild.\n"},
         {{"--pri_file", "upfw.bin"}, "bootfile", "upfw.bin", "update pri_file faild.\n"},
         {{"--serverip", "192.168.1.10"}, "serverip", "192.168.1.10",

@@ -118,25 +118,24 @@ TEST_F(FrontTest, OptionsStoreTheirVariables)
         std::string value;
     };
     const std::vector<Case> cases = {
-        {{"-D", "300"}, "bootdelay", "44"},
+        {{"-D", "255"}, "bootdelay", "255"},
         {{"-D", "0x0A"}, "bootdelay", "10"},
         {{"-D", "012"}, "bootdelay", "10"},
-        {{"-D", "abc"}, "bootdelay", "0"},
-        {{"-D", "-1"}, "bootdelay", "255"},
+        {{"-D", "0"}, "bootdelay", "0"},
         {{"-D9"}, "bootdelay", "9"},
-        {{"--delay=4x"}, "bootdelay", "4"},
-        {{"-N", s40}, "sn", s40.substr(0, 32)},
+        {{"-N", s40.substr(0, 32)}, "sn", s40.substr(0, 32)},
         {{"--sn=SN-1"}, "sn", "SN-1"},
         {{"-C", "console=ttyS0 ubi.mtd=fs2"}, "bootargs", "console=ttyS0 ubi.mtd=fs2"},
         {{"--bootargs", long_text.substr(0, 511)}, "bootargs", long_text.substr(0, 511)},
         {{"--bootcmd", "nand read 0 ker2"}, "bootcmd", "nand read 0 ker2"},
-        {{"--pri_file", s40}, "bootfile", s40.substr(0, 32)},
-        {{"--serverip", "not an address"}, "serverip", "not an address"},
+        {{"--pri_file", s40.substr(0, 32)}, "bootfile", s40.substr(0, 32)},
+        {{"--serverip", "192.168.1.5"}, "serverip", "192.168.1.5"},
         {{"-E", "00:11:22:33:44:66"}, "ethaddr", "00:11:22:33:44:66"},
+        {{"-E", "0A:bc:De:F0:12:34"}, "ethaddr", "0A:bc:De:F0:12:34"},
         {{"--eth0_ip", "10.0.0.2"}, "ipaddr", "10.0.0.2"},
         {{"--eth0_mask", "255.0.0.0"}, "netmask", "255.0.0.0"},
         {{"--eth0_g", "10.0.0.1"}, "gateway", "10.0.0.1"},  // a prefix is enough
-        {{"-W", "aa:bb"}, "wifimac", "aa:bb"},
+        {{"-W", "aa:bb:cc:dd:ee:ff"}, "wifimac", "aa:bb:cc:dd:ee:ff"},
         {{"--wifi0_ip", "192.168.0.9"}, "wifiip", "192.168.0.9"},
         {{"--wifi0_mask", "255.255.0.0"}, "wifinm", "255.255.0.0"},
         {{"--wifi0_gw", "192.168.0.1"}, "wifigw", "192.168.0.1"},
@@ -174,6 +173,53 @@ TEST_F(FrontTest, BootTextsLongerThanTheTableHoldsAreRefused)
         EXPECT_EQ(r.status, 255);
         EXPECT_EQ(read_file(at("/dev/mtd1")) + read_file(at("/dev/mtd2")), before);
     }
+}
+
+// A value the boot loader or the network cannot take, or a text that does not fit its field, is
+// refused before any option stores anything: the -D 7 beside it is not stored either.
+TEST_F(FrontTest, ValuesThatMayNotBeStoredAreRefusedBeforeAnythingIsStored)
+{
+    const std::string s36(36, 's');
+    struct Case {
+        std::vector<std::string> args;
+        std::string err;
+    };
+    const std::vector<Case> cases = {
+        {{"-D", "300"}, "Error: bootdelay \"300\" is not a number from 0 to 255\nupdate bootdelay faild.\n"},
+        {{"-D", "-1"}, "Error: bootdelay \"-1\" is not a number from 0 to 255\nupdate bootdelay faild.\n"},
+        {{"--delay=4x"}, "Error: bootdelay \"4x\" is not a number from 0 to 255\nupdate bootdelay faild.\n"},
+        {{"-D", "abc"}, "Error: bootdelay \"abc\" is not a number from 0 to 255\nupdate bootdelay faild.\n"},
+        {{"-D", "4294967296"}, "Error: bootdelay \"4294967296\" is not a number from 0 to 255\nupdate bootdelay faild.\n"},
+        {{"-N", s36}, "Error: sn longer than 32 characters\nupdate sn faild.\n"},
+        {{"--pri_file", s36.substr(0, 33)}, "Error: bootfile longer than 32 characters\nupdate pri_file faild.\n"},
+        {{"-E", "nonsense-mac"}, "Error: ethaddr \"nonsense-mac\" is not a MAC address\nupdate eth0 mac faild.\n"},
+        {{"-E", "00:11:22:33:44:5g"}, "Error: ethaddr \"00:11:22:33:44:5g\" is not a MAC address\nupdate eth0 mac faild.\n"},
+        {{"-W", "00:11:22:33:44"}, "Error: wifimac \"00:11:22:33:44\" is not a MAC address\nupdate wifi0 mac faild.\n"},
+        {{"-W", "00:11:22:33:44:55:"}, "Error: wifimac \"00:11:22:33:44:55:\" is not a MAC address\nupdate wifi0 mac faild.\n"},
+        {{"--eth0_ip=999.1.1.1"}, "Error: ipaddr \"999.1.1.1\" is not an IPv4 address\nupdate eth0 ip address faild.\n"},
+        {{"--serverip", "1.2.3"}, "Error: serverip \"1.2.3\" is not an IPv4 address\nupdate tftpd ip address faild.\n"},
+        {{"--eth0_mask", "255.255.255.0.0"},
+         "Error: netmask \"255.255.255.0.0\" is not an IPv4 address\nupdate eth0 netmask faild.\n"},
+        {{"--eth0_gw", "10.0.0.1 "}, "Error: gateway \"10.0.0.1 \" is not an IPv4 address\nupdate eth0 gateway faild.\n"},
+        {{"--wifi0_ip", "1.2.3.0004"}, "Error: wifiip \"1.2.3.0004\" is not an IPv4 address\nupdate wifi0 ip address faild.\n"},
+        {{"--wifi0_mask", ""}, "Error: wifinm \"\" is not an IPv4 address\nupdate wifi0 netmask faild.\n"},
+        {{"--wifi0_gw", "a.b.c.d"}, "Error: wifigw \"a.b.c.d\" is not an IPv4 address\nupdate wifi0 gateway faild.\n"},
+        // Every refused value is named, whatever its place.
+        {{"-E", "x", "-D", "256"},
+         "Error: ethaddr \"x\" is not a MAC address\nupdate eth0 mac faild.\n"
+         "Error: bootdelay \"256\" is not a number from 0 to 255\nupdate bootdelay faild.\n"},
+    };
+    const std::string before = read_file(at("/dev/mtd1")) + read_file(at("/dev/mtd2"));
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.args[0] + " " + (c.args.size() > 1 ? c.args[1] : ""));
+        std::vector<std::string> args = {"-D", "7"};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        RunResult r = update(args);
+        EXPECT_EQ(r.out, usage_text);
+        EXPECT_EQ(r.err, c.err);
+        EXPECT_EQ(r.status, 255);
+    }
+    EXPECT_EQ(read_file(at("/dev/mtd1")) + read_file(at("/dev/mtd2")), before);
 }
 
 TEST_F(FrontTest, NumberOnlyOptionsChangeNothing)
