@@ -296,7 +296,7 @@ TEST_F(Program, SwitchPointsTheBootTextsAtTheBankAndReboots)
     } cases[] = {
         {"2", "console=ttyAMA0 ubi.mtd=fs1 root=ubi0:rootfs", "nand read 0x42000000 ker1; bootm",
          "console=ttyAMA0 ubi.mtd=fs2 root=ubi0:rootfs", "nand read 0x42000000 ker2; bootm", ""},
-        {"1", "ubi.mtd=fs1", "ker1", "ubi.mtd=fs1", "ker1", ""},  // the bank in use: same values
+        {"1", "ubi.mtd=fs1", "ker1", "", "", ""},  // the bank in use: the same values, nothing to write
         {"1", nfs, "nand read ker2 ker2", defaults_for(1), "nand read ker1 ker2", ""},
         {"2", nfs, "ker1", defaults_for(2), "ker2", ""},
         {"1", "ubi.mtd=fs2", "bootm", "", "", "Can't find kernel partition!\n"},
@@ -451,6 +451,70 @@ TEST_F(Program, PowerCutAtAnyPointOfASaveLeavesTheOldOrTheNewEnvironment)
     EXPECT_EQ(cuts, 2 * (4 + 256));
     EXPECT_GT(gave_old, 0);
     EXPECT_GT(gave_new, 0);
+}
+
+// A definition of the value a variable holds writes nothing while both copies hold the
+// environment in use; a copy that differs, or is damaged, is written all the same.
+TEST_F(Program, DefiningTheValueHeldWritesNothingUnlessACopyDiffers)
+{
+    auto writes = [&] { return qvtest::flash_writes(qvtest::run(bin("camsim"), {"stats", root}).out); };
+    const std::string before = writes(), dev0 = read_dev(0), dev1 = read_dev(1);
+    RunResult r = update({"-D", "1", "-E", "00:11:22:33:44:55"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(writes(), before);
+    EXPECT_EQ(read_dev(0), dev0);
+    EXPECT_EQ(read_dev(1), dev1);
+
+    struct Case {
+        const char* what;
+        std::string copy1;
+        bool good_crc;
+    } cases[] = {
+        {"copy 1 holds another value", data_area(with(camera_env(), "bootdelay", "9")), true},
+        {"copy 1 is damaged", data_area(camera_env()), false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        lay_out(camera_env());
+        write_copy(1, 6, c.copy1, c.good_crc);
+        r = update({"-D", "1"});
+        EXPECT_EQ(r.status, 0);
+        const Entries expected = with(camera_env(), "bootdelay", "1");
+        EXPECT_EQ(read_copy(0).entries, expected);
+        EXPECT_TRUE(read_copy(1).crc_ok);
+        EXPECT_EQ(read_copy(1).entries, expected);
+    }
+}
+
+// A definition that changed memory but reached only one copy, or none, is saved by the next
+// definition of the same value: memory differs from flash until a save reached both copies.
+TEST_F(Program, AFailedSaveIsMadeGoodByTheSameDefinitionAgain)
+{
+    struct Case {
+        const char* what;
+        const char* faults;
+        int first;
+    } cases[] = {
+        {"no copy written", "fail open /dev/mtd2 1+ EIO\nfail open /dev/mtd1 2+ EIO\n", ENV_NOT_SAVED},
+        {"the copy in use only", "fail MEMGETBADBLOCK /dev/mtd2 1+ EIO\n", ENV_SAVED_IN_USE},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        lay_out(camera_env());
+        ASSERT_EQ(env_store_open(), 0);
+        set_faults(c.faults);
+        testing::internal::CaptureStderr();
+        EXPECT_EQ(env_store_set("bootdelay", "7"), c.first);
+        testing::internal::GetCapturedStderr();
+        EXPECT_EQ(read_copy(1).entries, camera_env());
+        set_faults("");
+        EXPECT_EQ(env_store_set("bootdelay", "7"), ENV_SAVED);
+        const Entries expected = with(camera_env(), "bootdelay", "7");
+        EXPECT_EQ(read_copy(0).entries, expected);
+        EXPECT_EQ(read_copy(1).entries, expected);
+        env_store_release();
+    }
 }
 
 TEST_F(Program, SwitchPausesThreeSecondsOnTheCameraClockBeforeTheReboot)

@@ -1,5 +1,6 @@
 // The update command line and the order of one run, on a simulated camera.
 #include "sim/sim.h"
+#include "tests/support/camera.h"
 #include "tests/support/run.h"
 #include "update/env/env.h"
 #include "update/front/front.h"
@@ -522,6 +523,22 @@ TEST_F(RunTest, AFileThatIsNoUpgradeImageIsRefusedWithOneClearMessage)
     }
     EXPECT_FALSE(file_exists(at("/dev/shm/update")));
     EXPECT_EQ(read_file(at("/dev/mtd1")) + read_file(at("/dev/mtd2")), env_before);
+}
+
+// A web page that retries a refused image must not wear the boot environment: once the gate has
+// stored the camera's identity, a refused run writes no flash at all.
+TEST_F(RunTest, ARefusedImageWritesNoFlashOnceTheIdentityIsStored)
+{
+    pack("1.7.0.64", {"ker", "fs"});
+    auto writes = [&] { return flash_writes(run(bin("camsim"), {"stats", root}).out); };
+    EXPECT_EQ(update({"-u"}).status, 241);  // the first run stores the identity from the EEPROM
+    const std::string before = writes();
+    for (int i = 0; i < 2; ++i) {
+        RunResult r = update({"-u"});
+        EXPECT_EQ(r.status, 241);
+        EXPECT_EQ(log(), result_log("-15", "imx327 Sensor version must >= 65\n"));
+    }
+    EXPECT_EQ(writes(), before);
 }
 
 TEST_F(RunTest, AFailedAnalysisIsLogged)

@@ -343,14 +343,14 @@ TEST_F(Install, PowerCutsWithAWornEnvironmentCopyLeaveAWholeBank)
         const char* faults;
         const char* install_faults = nullptr;  // for -u, when they differ
     };
-    // The partial write hits the install's save of the boot texts (the fifth save of env2): the
-    // copy gets the new texts whole, yet the save fails.
+    // The partial write hits the install's save of the boot texts (the fourth save of env2: the
+    // gate stores the identity once): the copy gets the new texts whole, yet the save fails.
     const State states[] = {
         {"env2's writes fail after the erase", "fail write /dev/mtd2 1+ EIO\n"},
         {"env2's reads fail past its first pages (stale but valid)", "fail read /dev/mtd2 2+ EBADMSG\n"},
         {"env1's writes fail", "fail write /dev/mtd1 1+ EIO\n"},
         {"a write of env2 programs the copy, then fails", "fail write /dev/mtd2 1 EIO programmed=262144\n",
-         "fail write /dev/mtd2 5 EIO programmed=262144\n"},
+         "fail write /dev/mtd2 4 EIO programmed=262144\n"},
     };
     // No boot loader: its rewrite is a window of its own, shown by the sweep above.
     image = TestImage();
@@ -408,9 +408,9 @@ TEST_F(Install, AWornEnvironmentCopyNeverCostsAValidCopyOrHidesAFailure)
         {"-D 3, env2's write fails, then a cut", {"-D", "3"}, "fail write /dev/mtd2 1 EIO\npowercut 6\n", 255, false},
         {"-u, env2's writes fail", {"-u"}, "fail write /dev/mtd2 1+ EIO\n", -1, false},
         {"-u, env2's writes fail, then a cut", {"-u"}, "fail write /dev/mtd2 1+ EIO\npowercut 1480\n", -1, false},
-        // The sixth save of env1 is the boot texts': env2 has the new pair, and stays valid.
-        {"-u, the boot texts fail on env1", {"-u"}, "fail write /dev/mtd1 6 EIO\n", 18, true},
-        {"-u, the boot texts fail on env1, then a cut", {"-u"}, "fail write /dev/mtd1 6 EIO\npowercut 2761\n", -1,
+        // The fifth save of env1 is the boot texts': env2 has the new pair, and stays valid.
+        {"-u, the boot texts fail on env1", {"-u"}, "fail write /dev/mtd1 5 EIO\n", 18, true},
+        {"-u, the boot texts fail on env1, then a cut", {"-u"}, "fail write /dev/mtd1 5 EIO\npowercut 2241\n", -1,
          true},
         {"-u, env2 stale but valid", {"-u"}, "fail read /dev/mtd2 2+ EBADMSG\n", 252, false,
          "Error: environment copy /dev/mtd2 does not hold the current environment\n"},
