@@ -47,6 +47,7 @@ const std::string usage_text =
     "   --wifi0_ip [ip]\tUpdate Quovera uboot wifi0 ip \n"
     "   --wifi0_mask [ip]\tUpdate Quovera uboot wifi0 mask\n"
     "   --wifi0_gw [ip]\tUpdate Quovera uboot wifi0 gw \n"
+    "   --status\tPrint the banks and their records as JSON\n"
     "\n";
 
 const std::string default_image = "/dev/shm/updateFM.bin";
@@ -539,6 +540,60 @@ TEST_F(RunTest, ARefusedImageWritesNoFlashOnceTheIdentityIsStored)
         EXPECT_EQ(log(), result_log("-15", "imx327 Sensor version must >= 65\n"));
     }
     EXPECT_EQ(writes(), before);
+}
+
+// --status on a factory camera, after an install (the switch pending) and after the reboot into
+// the new bank: one JSON object, keys in a fixed order.
+TEST_F(RunTest, StatusShowsTheBanksBeforeAndAfterAnInstallAndItsReboot)
+{
+    pack("1.7.0.80", {"ker", "fs"});
+    const std::string bank1 = "{\"bank\": 1, \"kernel\": {\"name\": \"ker1\", \"version\": \"1.7.0.73\", \"size\": 524288, "
+                              "\"date\": \"2021-03-15\"}, \"rootfs\": {\"name\": \"fs1\", \"version\": \"1.7.0.73\", "
+                              "\"size\": 1048576, \"date\": \"2021-03-15\"}}";
+    const std::string empty2 = "{\"bank\": 2, \"kernel\": {\"name\": \"ker2\", \"version\": \"0.0.0.0\", \"size\": 0, "
+                               "\"date\": \"0000-00-00\"}, \"rootfs\": {\"name\": \"fs2\", \"version\": \"0.0.0.0\", "
+                               "\"size\": 0, \"date\": \"0000-00-00\"}}";
+    const std::string new2 = "{\"bank\": 2, \"kernel\": {\"name\": \"ker2\", \"version\": \"1.7.0.80\", \"size\": 6144, "
+                             "\"date\": \"2021-02-26\"}, \"rootfs\": {\"name\": \"fs2\", \"version\": \"1.7.0.80\", "
+                             "\"size\": 10240, \"date\": \"2021-02-26\"}}";
+    const std::string uboot =
+        "\"boot_loader\": {\"name\": \"uboot\", \"version\": \"1.7.0.73\", \"size\": 131072, \"date\": \"2021-03-15\"}}\n";
+    auto status = [&](int running, int next, const char* pending, const std::string& b2) {
+        return "{\"running_bank\": " + std::to_string(running) + ", \"next_bank\": " + std::to_string(next) +
+               ", \"switch_pending\": " + pending + ", \"banks\": [" + bank1 + ", " + b2 + "], " + uboot;
+    };
+    auto check = [&](const std::string& expected) {
+        RunResult r = update({"--status"});
+        EXPECT_EQ(r.err, "");
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(r.out, expected);
+        if (access("/usr/bin/python3", X_OK) == 0) {
+            RunResult json = run("/usr/bin/python3", {"-m", "json.tool"}, "", {}, r.out);
+            EXPECT_EQ(json.status, 0) << json.err;
+        }
+    };
+    check(status(1, 1, "false", empty2));
+    ASSERT_EQ(update({"-u"}).status, 0);
+    check(status(1, 2, "true", new2));
+    ASSERT_EQ(run(bin("camsim"), {"boot", root}).status, 0);
+    check(status(2, 2, "false", new2));
+}
+
+// Whatever a damaged record holds, the object stays valid JSON; a missing record is null and a
+// command line that names no bank gives null.
+TEST_F(FrontTest, StatusEscapesDamagedRecordsAndSaysNullForWhatIsMissing)
+{
+    env("sn");
+    ASSERT_GE(env_store_set("ker2", "name:k\"\\\x01\xff\tver:0x01020304\tsize:5\tdate:0x07e80102 "), 0);
+    ASSERT_GE(env_store_set("fs2", ""), 0);
+    env_store_release();
+    write_file(at("/proc/cmdline"), "root=/dev/nfs\n");
+    RunResult r = update({"--status"});
+    EXPECT_EQ(r.status, 0);
+    const std::string expected_bank2 = "{\"bank\": 2, \"kernel\": {\"name\": \"k\\\"\\\\\\u0001\\u00ff\", \"version\": \"1.2.3.4\", "
+                                       "\"size\": 5, \"date\": \"2024-01-02\"}, \"rootfs\": null}";
+    EXPECT_NE(r.out.find(expected_bank2), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.rfind("{\"running_bank\": null, \"next_bank\": 1, \"switch_pending\": null, ", 0), 0u) << r.out;
 }
 
 TEST_F(RunTest, AFailedAnalysisIsLogged)

@@ -34,6 +34,7 @@ enum class Act : uint8_t {
     store,   // the argument (through its buffer, if any) under the option's key
     delay,   // the number's low 8 bits under the option's key
     number,  // read the number, nothing more
+    status,
 };
 
 // Where an argument is kept before it is stored; a buffer cuts it to its length.
@@ -51,7 +52,7 @@ struct OptionRow {
     const char* failure;
 };
 
-constexpr std::array<OptionRow, 25> option_table{{
+constexpr std::array<OptionRow, 26> option_table{{
     {"help", 0, false, "", "display this help and exit", Act::help, nullptr, Buf::none, nullptr},
     {"version", 'v', false, "", "output version information and exit", Act::version, nullptr, Buf::none, nullptr},
     {"show", 2, false, "", "Show Quovera uboot information ", Act::show, nullptr, Buf::none, nullptr},
@@ -94,6 +95,8 @@ constexpr std::array<OptionRow, 25> option_table{{
      "update wifi0 netmask faild.\n"},
     {"wifi0_gw", 28, true, "ip", "Update Quovera uboot wifi0 gw ", Act::store, "wifigw", Buf::none,
      "update wifi0 gateway faild.\n"},
+    {"status", 29, false, "", "Print the banks and their records as JSON", Act::status, nullptr, Buf::none,
+     "update status faild.\n"},
 }};
 
 constexpr const char* short_options = "?vualS:N:C:D:E:W:";
@@ -288,6 +291,8 @@ int run_option(const OptionRow& row, const char* arg)
     case Act::number:
         read_number(arg);
         return 0;
+    case Act::status:
+        return upfw_show_status();
     }
     return 0;
 }
