@@ -218,9 +218,9 @@ int env_store_commit()
     return saved;
 }
 
-// Whether every variable (but those whose value is nullptr) already holds exactly its value and both copies on flash hold it too:
-// then there is nothing to write, and a save would only wear the flash (a refused image that
-// a web page retries, say).
+// Whether every variable (those with a value) already holds exactly that value and both copies
+// on flash hold the environment in use: then a save would only wear the flash (a refused image
+// that a web page retries, say).
 bool env_store_holds(std::initializer_list<Definition> defs)
 {
     if (!env_store_in_sync())
@@ -328,7 +328,8 @@ int set_boot_args(const PartitionTable* table)
     const bool args = table->bootargs[0] != '\0', cmd = table->bootcmd[0] != '\0';
     if (!args && !cmd)
         return 0;
-    if (env_store_holds({{"bootargs", args ? table->bootargs : nullptr}, {"bootcmd", cmd ? table->bootcmd : nullptr}}))
+    if (env_store_holds({{"bootargs", args ? table->bootargs : nullptr},
+                         {"bootcmd", cmd ? table->bootcmd : nullptr}}))
         return ENV_SAVED;
     int defined;
     if (args && cmd)

@@ -32,9 +32,9 @@ enum class Act : uint8_t {
     list,
     system,  // switch_system with the number
     store,   // the argument (through its buffer, if any) under the option's key
-    delay,   // the number's low 8 bits under the option's key
+    delay,   // the number, 0 to 255, under the option's key
     number,  // read the number, nothing more
-    status,
+    status,  // the banks as JSON
 };
 
 // Where an argument is kept before it is stored; a buffer cuts it to its length.
@@ -165,7 +165,8 @@ uint32_t read_number(const char* text)
     return negative ? 0u - value : value;
 }
 
-// A whole number as read_number reads it, nothing after it.
+// A whole number in read_number's bases (decimal, 0x-hexadecimal, leading-zero octal), with
+// nothing before or after it.
 bool whole_number(const char* text, uint32_t* value)
 {
     if (*text < '0' || *text > '9')

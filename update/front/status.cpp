@@ -71,7 +71,8 @@ int upfw_show_status()
     printf("{");
     print_bank("running_bank", running);
     print_bank("next_bank", next);
-    printf("\"switch_pending\": %s, \"banks\": [", running > 0 && next > 0 ? (running != next ? "true" : "false") : "null");
+    const char* pending = running > 0 && next > 0 ? (running != next ? "true" : "false") : "null";
+    printf("\"switch_pending\": %s, \"banks\": [", pending);
     for (int bank = 1; bank <= 2; ++bank) {
         printf("%s{\"bank\": %d, ", bank == 1 ? "" : ", ", bank);
         print_record("kernel", table.records[2 + bank]);
