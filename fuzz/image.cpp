@@ -84,7 +84,7 @@ void set_boot(fuzz::Camera& cam, Boot boot)
 // The paths a fault may hit: the image, every partition the run may write, what it unpacks.
 std::vector<std::string> fault_paths(const fuzz::Camera& cam)
 {
-    std::vector<std::string> paths{image_path, "/dev/shm/update", "/mnt/nand/fyi2/FYI_config.bin.new"};
+    std::vector<std::string> paths{image_path, "/dev/shm/update.new", "/mnt/nand/fyi2/FYI_config.bin.new"};
     for (const char* part : {"uboot", "env1", "env2", "ker1", "ker2", "fs1", "fs2"})
         paths.push_back("/" + cam.device(part));
     return paths;
@@ -171,7 +171,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 
     const char* other_ker = running == 1 ? "ker2" : "ker1";
     const char* other_fs = running == 1 ? "fs2" : "fs1";
-    std::set<std::string> allowed{"dev/shm/update", "mnt/nand/fyi2/FYI_config.bin", "mnt/nand/upfw.log",
+    std::set<std::string> allowed{"dev/shm/update", "dev/shm/update.new", "mnt/nand/fyi2/FYI_config.bin", "mnt/nand/upfw.log",
                                   cam.device("env1"), cam.device("env2")};
     if (gate == 0) {
         // The bank that is not running, and the boot loader when the image carries one.

@@ -1,7 +1,8 @@
 #!/bin/bash
 # Builds everything, then runs the main job on a simulated camera: a factory-fresh camera, an
 # UpgradeImage packed from component files, update listing and installing it into the bank that
-# is not running, and the camera's next power-on starting the new bank.
+# is not running, update --status before and after, and the camera's next power-on starting the
+# new bank.
 #
 #   bash scripts/demo.sh [--powercut SVG]
 #
@@ -31,6 +32,9 @@ mkdir -p "$cam/dev/shm"
 "$bin/mkupgrade" --version 1.7.0.80 -o "$cam/dev/shm/updateFM.bin" \
     ker="$work/kernel.bin" fs="$work/rootfs.bin"
 
+echo "== update --status: bank 1 runs and starts next, bank 2 is empty"
+CAMSIM_ROOT=$cam "$bin/update-sim" --status
+
 echo "== update -l"
 CAMSIM_ROOT=$cam "$bin/update-sim" -l
 
@@ -40,8 +44,14 @@ CAMSIM_ROOT=$cam "$bin/update-sim" -u
 echo "== the ResultLog"
 tr -d '\0' <"$cam/mnt/nand/upfw.log"
 
+echo "== update --status: the switch to bank 2 is pending"
+CAMSIM_ROOT=$cam "$bin/update-sim" --status
+
 echo "== camsim boot: the next power-on"
 "$bin/camsim" boot "$cam"
+
+echo "== update --status: bank 2 runs"
+CAMSIM_ROOT=$cam "$bin/update-sim" --status
 
 if [ -n "$svg" ]; then
     echo "== camsim powercut: the same install cut at every flash mutation, on a fresh camera each time"

@@ -428,9 +428,10 @@ int sim::boot_choice(const std::string& root, BootChoice& choice)
         part->size = choice.copy < 0 ? 0 : record_size(lookup(vars, part->name));
         part->crc = partition_crc(root, *d, part->size);
     }
+    // A bank whose kernel or root filesystem was never recorded has nothing to start.
     char kernel_bank = choice.kernel.name.empty() ? 0 : choice.kernel.name.back();
     if (kernel_bank == (choice.rootfs.name.empty() ? 0 : choice.rootfs.name.back()) &&
-        (kernel_bank == '1' || kernel_bank == '2'))
+        (kernel_bank == '1' || kernel_bank == '2') && choice.kernel.size != 0 && choice.rootfs.size != 0)
         choice.bank = kernel_bank - '0';
     return choice.bank != 0 ? 0 : 1;
 }

@@ -65,7 +65,7 @@ struct BootChoice {
     int copy = -1;  // environment copy, -1 for the boot loader's default
     std::string bootargs;
     Part kernel, rootfs;
-    int bank = 0;  // 1 or 2 when kernel and root filesystem are of that bank, else 0
+    int bank = 0;  // 1 or 2 when kernel and root filesystem are of that bank and recorded, else 0
 };
 // 0 when a whole bank starts, 1 when not, 2 when flash.conf has no env1 and env2.
 int boot_choice(const std::string& root, BootChoice& choice);

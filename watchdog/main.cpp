@@ -197,8 +197,37 @@ int printf_sys_up_time()
 }
 
 #ifndef WATCHDOG_NO_MAIN
-int main(int, char**)
+namespace {
+
+constexpr char watchdog_version[] = "1.0.0";
+
+// --help and --version answer and end the program before anything is opened: asking must not
+// arm the hardware watchdog. Other arguments are ignored. 1 when one of them was given.
+int answer_question(int argc, char** argv)
 {
+    for (int i = 1; i < argc; ++i) {
+        if (strcmp(argv[i], "--help") == 0) {
+            printf("Usage: qv_watchdog [--help | --version]\n"
+                   "  Feeds /dev/watchdog every 5 s and reboots the camera when qvserver has died.\n"
+                   "  SIGUSR1 suspends the check for three minutes, SIGUSR2 ends the suspension,\n"
+                   "  SIGINT and SIGTERM stop the daemon. /mnt/nand/watchdog.conf: watchdog=no\n"
+                   "  switches it off.\n");
+            return 1;
+        }
+        if (strcmp(argv[i], "--version") == 0) {
+            printf("qv_watchdog version %s\n", watchdog_version);
+            return 1;
+        }
+    }
+    return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    if (answer_question(argc, argv))
+        return 0;
     constexpr unsigned long tick_usec = 100000;
     constexpr int keepalive_period = 50;
     constexpr int check_period = 600;

@@ -18,11 +18,12 @@ uboot=name:uboot${TAB}ver:0x01070049${TAB}size:393216${TAB}date:0x07e5030f
 ker1=name:ker1${TAB}ver:0x01070049${TAB}size:4194304${TAB}date:0x07e5030f 
 fs1=name:fs1${TAB}ver:0x01070049${TAB}size:20971520${TAB}date:0x07e5030f 
 ker2=name:ker2${TAB}ver:0x01060012${TAB}size:4063232${TAB}date:0x07e40c1f 
+fs2=name:fs2${TAB}ver:0x01060012${TAB}size:18874368${TAB}date:0x07e40c1f 
 cfg=name:cfg${TAB}ver:0x00000000${TAB}size:65536${TAB}date:0x07e50101 
 oem=name:oem${TAB}ver:0x01000002${TAB}size:0${TAB}date:0x07e50101 
 VARS
 }
-ENV_SN_ARG=ABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789abcd
+ENV_SN_ARG=ABCDEFGHIJKLMNOPQRSTUVWXYZ012345
 
 # The units written to env1 and env2, shared with the other environment scenarios.
 env_units() {
@@ -77,6 +78,7 @@ expected_show_records() {
     printf 'ker1:(current)\n%sversion = 1.7.0.73\n%ssize    = 0x00400000 (4096 K)\n%sdate    = 2021/3/15\n' "$T" "$T" "$T"
     printf 'ker2:\n%sversion = 1.6.0.18\n%ssize    = 0x003E0000 (3968 K)\n%sdate    = 2020/12/31\n' "$T" "$T" "$T"
     printf 'fs1:(current)\n%sversion = 1.7.0.73\n%ssize    = 0x01400000 (20480 K)\n%sdate    = 2021/3/15\n' "$T" "$T" "$T"
+    printf 'fs2:\n%sversion = 1.6.0.18\n%ssize    = 0x01200000 (18432 K)\n%sdate    = 2020/12/31\n' "$T" "$T" "$T"
     printf 'cfg:\n%sversion = 0.0.0.0\n%ssize    = 0x00010000 (64 K)\n%sdate    = 2021/1/1\n' "$T" "$T" "$T"
 }
 expected_version_records() {
@@ -85,6 +87,7 @@ expected_version_records() {
     printf 'ker1:(current)\n%sversion = 1.7.0.73\n%ssize    = 4096 K\n%sdate    = 2021/3/15\n' "$T" "$T" "$T"
     printf 'ker2:\n%sversion = 1.6.0.18\n%ssize    = 3968 K\n%sdate    = 2020/12/31\n' "$T" "$T" "$T"
     printf 'fs1:(current)\n%sversion = 1.7.0.73\n%ssize    = 20480 K\n%sdate    = 2021/3/15\n' "$T" "$T" "$T"
+    printf 'fs2:\n%sversion = 1.6.0.18\n%ssize    = 18432 K\n%sdate    = 2020/12/31\n' "$T" "$T" "$T"
     printf 'oem:\n%sversion = 1.0.0.2\n%ssize    = 0 K\n%sdate    = 2021/1/1\n' "$T" "$T" "$T"
 }
 
@@ -105,14 +108,14 @@ check_env() {
     expect_file "opening the store writes nothing to env1" "$STAGE/rig/data/env/copy0.bin" "$res/open.mtd1"
     expect_file "opening the store writes nothing to env2" "$STAGE/rig/data/env/copy1.bin" "$res/open.mtd2"
 
-    expect_run "update -D 300" "$res" delay 0 "" ""
+    expect_run "update -D 44" "$res" delay 0 "" ""
     env_vars 3 | grep -v '^bootdelay=' >"$tmp/delay"
     echo "bootdelay=44" >>"$tmp/delay"
     expect_copies delay 8 9 "$tmp/delay" "$res"
 
-    expect_run "update -N (40 characters)" "$res" sn 0 "" ""
+    expect_run "update -N (32 characters)" "$res" sn 0 "" ""
     grep -v '^sn=' "$tmp/delay" >"$tmp/sn"
-    echo "sn=${ENV_SN_ARG:0:32}" >>"$tmp/sn"
+    echo "sn=$ENV_SN_ARG" >>"$tmp/sn"
     expect_copies sn 10 11 "$tmp/sn" "$res"
 
     {

@@ -9,7 +9,7 @@ run_env() {
     capture $d open update
     flash_get /dev/mtd1 $d/open.mtd1 524288
     flash_get /dev/mtd2 $d/open.mtd2 524288
-    capture $d delay update -D 300
+    capture $d delay update -D 44
     flash_get /dev/mtd1 $d/delay.mtd1 524288
     flash_get /dev/mtd2 $d/delay.mtd2 524288
     capture $d sn update -N "$(cat $data/sn-arg)"

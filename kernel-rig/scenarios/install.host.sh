@@ -78,7 +78,7 @@ update success!
     # Four saves from counters 5 and 7 (the gate's ProductCode, the two records, bootargs and
     # bootcmd together); a variable defined again moves to the end.
     {
-        env_vars 3 | grep -v -e '^boot\(args\|cmd\)=' -e '^ker2='
+        env_vars 3 | grep -v -e '^boot\(args\|cmd\)=' -e '^ker2=' -e '^fs2='
         echo "chipinfo=$GATE_CODE"
         echo "ker2=name:ker2${T}ver:0x01070050${T}size:$ker_size${T}date:0x07ea0c01 "
         echo "fs2=name:fs2${T}ver:0x01070050${T}size:$fs_size${T}date:0x07ea0c01 "

@@ -2,6 +2,7 @@
 #include "tests/compat/camera.h"
 
 #include "update/compat/compat.h"
+#include "update/image/image.h"
 
 #include <gtest/gtest.h>
 
@@ -48,7 +49,7 @@ const std::vector<Case>& cases()
         // Reading the image.
         {"compatible", {}, {}, 0, nullptr},
         {"image missing", {}, {.length = -1}, -1, "open output imager!"},
-        {"header one byte short", {}, {.length = 2047}, -1, "read output imager"},
+        {"header one byte short", {}, {.length = 2047}, -1, "read output imager: the file ended early"},
         {"header and data", {}, {.length = 8192}, 0, nullptr},
 
         // Obtaining the ProductCode.
@@ -279,6 +280,11 @@ TEST_P(GateTable, CodeAndMessage)
     } else {
         std::string expected = std::string(c.message) + "\n";
         EXPECT_EQ(std::string(message), expected);
+        // A file that ends early has no system error to report: the message alone.
+        if (expected.rfind(IMAGE_ENDED_EARLY, 0) == 0) {
+            EXPECT_EQ(o.err, expected);
+            return;
+        }
         // Standard error ends with perror of the buffer: the message, ": ", the description of
         // the current error.
         size_t at = o.err.rfind(expected + ": ");

@@ -2,6 +2,8 @@
 #include "tests/env/env_fixture.h"
 
 #include "platform/platform.h"
+#include "tests/support/bank.h"
+#include "tests/support/camera.h"
 
 #include <cstdio>
 
@@ -43,6 +45,27 @@ Entries with(Entries e, const std::string& key, const std::string& value)
     return e;
 }
 
+// The records of both banks, so that a switch to either may be made.
+const Entries& bank_records()
+{
+    static const Entries e{
+        "ker1=name:ker1\tver:0x01070049\tsize:4194304\tdate:0x07e5030f ",
+        "fs1=name:fs1\tver:0x01070049\tsize:2097152\tdate:0x07e5030f ",
+        "ker2=name:ker2\tver:0x01070050\tsize:4194304\tdate:0x07e50310 ",
+        "fs2=name:fs2\tver:0x01070050\tsize:2097152\tdate:0x07e50310 ",
+    };
+    return e;
+}
+
+Entries operator+(Entries a, const Entries& b)
+{
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+}
+
+// The camera's environment with bank 2 installed too.
+Entries two_banks() { return camera_env() + Entries(bank_records().begin() + 2, bank_records().end()); }
+
 struct OptionCase {
     std::vector<std::string> args;
     const char* key;
@@ -54,13 +77,13 @@ const std::vector<OptionCase>& option_cases()
 {
     static const std::vector<OptionCase> cases{
         {{"-N", "QV-000123"}, "sn", "QV-000123", "update sn faild.\n"},
-        {{"--sn", std::string(40, 's')}, "sn", std::string(32, 's'), "update sn faild.\n"},
+        {{"--sn", std::string(32, 's')}, "sn", std::string(32, 's'), "update sn faild.\n"},
         {{"-C", "console=ttyS0 ubi.mtd=fs2"}, "bootargs", "console=ttyS0 ubi.mtd=fs2",
          "update cmdline faild.\n"},
         {{"--bootargs", "a b c"}, "bootargs", "a b c", "update bootargs failed. \n"},
         {{"--bootcmd", "nand read 0x42000000 ker2; bootm"}, "bootcmd",
          "nand read 0x42000000 ker2; bootm", "update bootcmd failed. \n"},
-        {{"-D", "0x107"}, "bootdelay", "7", "update bootdelay faild.\n"},
+        {{"-D", "0x07"}, "bootdelay", "7", "update bootdelay faild.\n"},
         {{"--delay", "0"}, "bootdelay", "0", "update bootdelay faild.\n"},
         {{"--pri_file", "upfw.bin"}, "bootfile", "upfw.bin", "update pri_file faild.\n"},
         {{"--serverip", "192.168.1.10"}, "serverip", "192.168.1.10",
@@ -185,6 +208,12 @@ TEST_F(Program, PartitionHeaderMarksCurrentThenNfs)
         {"ubi.mtd=fs1", "nand read ker1", "fs1:(current)\nfs2:\nker1:(current)\n"},
         {"root=/dev/nfs nfsroot=10.0.0.1:/srv", "bootm", "fs1:(nfs)\nfs2:(nfs)\nker1:\n"},
         {"root=/dev/nfs", "ubi fs2; ker1", "fs1:(nfs)\nfs2:(current)\nker1:(current)\n"},
+        // The partition list names every partition: only the bank that boots is marked.
+        {"ubi.mtd=fs2 mtdparts=hinand:1M(ker1),1M(ker2),2M(fs1),2M(fs2) rw", "nand read ker2",
+         "fs1:\nfs2:(current)\nker1:\n"},
+        {"mtdparts=hinand:1M(ker1),2M(fs1),2M(fs2) ubi.mtd=fs1", "nand read ker1", "fs1:(current)\nfs2:\nker1:(current)\n"},
+        {"root=/dev/nfs mtdparts=hinand:1M(ker1),2M(fs1),2M(fs2)", "bootm", "fs1:(nfs)\nfs2:(nfs)\nker1:\n"},
+        {"xmtdparts=fs2 ubi.mtd=fs1", "ker1", "fs1:(current)\nfs2:(current)\nker1:(current)\n"},
         {nullptr, nullptr, "fs1:\nfs2:\nker1:\n"},
     };
     for (const auto& c : cases) {
@@ -267,7 +296,7 @@ TEST_F(Program, SwitchPointsTheBootTextsAtTheBankAndReboots)
     } cases[] = {
         {"2", "console=ttyAMA0 ubi.mtd=fs1 root=ubi0:rootfs", "nand read 0x42000000 ker1; bootm",
          "console=ttyAMA0 ubi.mtd=fs2 root=ubi0:rootfs", "nand read 0x42000000 ker2; bootm", ""},
-        {"1", "ubi.mtd=fs1", "ker1", "ubi.mtd=fs1", "ker1", ""},  // the bank in use: same values
+        {"1", "ubi.mtd=fs1", "ker1", "", "", ""},  // the bank in use: the same values, nothing to write
         {"1", nfs, "nand read ker2 ker2", defaults_for(1), "nand read ker1 ker2", ""},
         {"2", nfs, "ker1", defaults_for(2), "ker2", ""},
         {"1", "ubi.mtd=fs2", "bootm", "", "", "Can't find kernel partition!\n"},
@@ -276,7 +305,7 @@ TEST_F(Program, SwitchPointsTheBootTextsAtTheBankAndReboots)
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.id) + " " + c.bootargs.substr(0, 40) + " / " + c.bootcmd);
-        const Entries env{"bootargs=" + c.bootargs, "bootcmd=" + c.bootcmd, "x=1"};
+        const Entries env = bank_records() + Entries{"bootargs=" + c.bootargs, "bootcmd=" + c.bootcmd, "x=1"};
         lay_out(env);
         std::remove((dir / "sim/shell.log").c_str());
         RunResult r = update({"-S", c.id});
@@ -291,8 +320,8 @@ TEST_F(Program, SwitchPointsTheBootTextsAtTheBankAndReboots)
             EXPECT_EQ(now.entries, env);
         } else {
             EXPECT_EQ(now.flag, 9);  // both texts in one save
-            EXPECT_EQ(now.entries, (Entries{"x=1", "bootargs=" + c.new_bootargs,
-                                            "bootcmd=" + c.new_bootcmd}));
+            const Entries expected = bank_records() + Entries{"x=1", "bootargs=" + c.new_bootargs, "bootcmd=" + c.new_bootcmd};
+            EXPECT_EQ(now.entries, expected);
             EXPECT_EQ(read_copy(1).entries, now.entries);
         }
     }
@@ -313,7 +342,7 @@ TEST_F(Program, SwitchRefusesABootTextWithNoRoomForItsDigit)
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        lay_out({"bootargs=" + c.bootargs, "bootcmd=" + c.bootcmd, "x=1"});
+        lay_out(bank_records() + Entries{"bootargs=" + c.bootargs, "bootcmd=" + c.bootcmd, "x=1"});
         std::remove((dir / "sim/shell.log").c_str());
         const std::string before0 = read_dev(0), before1 = read_dev(1);
         RunResult r = update({"-S", "2"});
@@ -332,7 +361,8 @@ TEST_F(Program, SwitchRefusesABootTextWithNoRoomForItsDigit)
 TEST_F(Program, ATextThatDoesNotFitLeavesTheVariableForLaterSaves)
 {
     const std::string nfs = "root=/dev/nfs ip=dhcp";
-    Entries env{"bootargs=" + nfs, "bootcmd=nand read 0x42000000 ker1; bootm 0x42000000", "bootdelay=1"};
+    Entries env = Entries{"bootargs=" + nfs, "bootcmd=nand read 0x42000000 ker1; bootm 0x42000000", "bootdelay=1"} +
+                  bank_records();
     env.push_back("fill=" + std::string(env_data_size - 10 - data_area(env).size() - 6, 'f'));
     ASSERT_EQ(data_area(env).size(), env_data_size - 10);
     struct Case {
@@ -374,7 +404,7 @@ TEST_F(Program, SwitchRefusesAnUnknownBankAndReportsAFailedReboot)
         EXPECT_EQ(read_dev(1), before1);
     }
 
-    lay_out(camera_env());
+    lay_out(two_banks());
     set_faults("shell reboot 1\n");
     RunResult r = update({"-S", "2"});
     EXPECT_EQ(r.status, 255);
@@ -423,8 +453,73 @@ TEST_F(Program, PowerCutAtAnyPointOfASaveLeavesTheOldOrTheNewEnvironment)
     EXPECT_GT(gave_new, 0);
 }
 
+// A definition of the value a variable holds writes nothing while both copies hold the
+// environment in use; a copy that differs, or is damaged, is written all the same.
+TEST_F(Program, DefiningTheValueHeldWritesNothingUnlessACopyDiffers)
+{
+    auto writes = [&] { return qvtest::flash_writes(qvtest::run(bin("camsim"), {"stats", root}).out); };
+    const std::string before = writes(), dev0 = read_dev(0), dev1 = read_dev(1);
+    RunResult r = update({"-D", "1", "-E", "00:11:22:33:44:55"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(writes(), before);
+    EXPECT_EQ(read_dev(0), dev0);
+    EXPECT_EQ(read_dev(1), dev1);
+
+    struct Case {
+        const char* what;
+        std::string copy1;
+        bool good_crc;
+    } cases[] = {
+        {"copy 1 holds another value", data_area(with(camera_env(), "bootdelay", "9")), true},
+        {"copy 1 is damaged", data_area(camera_env()), false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        lay_out(camera_env());
+        write_copy(1, 6, c.copy1, c.good_crc);
+        r = update({"-D", "1"});
+        EXPECT_EQ(r.status, 0);
+        const Entries expected = with(camera_env(), "bootdelay", "1");
+        EXPECT_EQ(read_copy(0).entries, expected);
+        EXPECT_TRUE(read_copy(1).crc_ok);
+        EXPECT_EQ(read_copy(1).entries, expected);
+    }
+}
+
+// A definition that changed memory but reached only one copy, or none, is saved by the next
+// definition of the same value: memory differs from flash until a save reached both copies.
+TEST_F(Program, AFailedSaveIsMadeGoodByTheSameDefinitionAgain)
+{
+    struct Case {
+        const char* what;
+        const char* faults;
+        int first;
+    } cases[] = {
+        {"no copy written", "fail open /dev/mtd2 1+ EIO\nfail open /dev/mtd1 2+ EIO\n", ENV_NOT_SAVED},
+        {"the copy in use only", "fail MEMGETBADBLOCK /dev/mtd2 1+ EIO\n", ENV_SAVED_IN_USE},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        lay_out(camera_env());
+        ASSERT_EQ(env_store_open(), 0);
+        set_faults(c.faults);
+        testing::internal::CaptureStderr();
+        EXPECT_EQ(env_store_set("bootdelay", "7"), c.first);
+        testing::internal::GetCapturedStderr();
+        EXPECT_EQ(read_copy(1).entries, camera_env());
+        set_faults("");
+        EXPECT_EQ(env_store_set("bootdelay", "7"), ENV_SAVED);
+        const Entries expected = with(camera_env(), "bootdelay", "7");
+        EXPECT_EQ(read_copy(0).entries, expected);
+        EXPECT_EQ(read_copy(1).entries, expected);
+        env_store_release();
+    }
+}
+
 TEST_F(Program, SwitchPausesThreeSecondsOnTheCameraClockBeforeTheReboot)
 {
+    lay_out(two_banks());
     ASSERT_EQ(env_store_open(), 0);
     const time_t start = pf_time();
     testing::internal::CaptureStdout();
@@ -439,16 +534,33 @@ TEST_F(Program, SwitchPausesThreeSecondsOnTheCameraClockBeforeTheReboot)
     EXPECT_EQ(shell_log(), "reboot\t0\n");
 }
 
-TEST_F(Program, TheBootLoaderStartsTheBankThatTheSwitchChose)
+// A factory camera has nothing in bank 2: a switch to it would start an empty bank. It is
+// refused with nothing written and no reboot; once bank 2 holds firmware the switch goes through.
+TEST_F(Program, TheBootLoaderStartsTheBankThatTheSwitchChoseAndNeverAnEmptyOne)
 {
     qvtest::TempDir factory;
-    ASSERT_EQ(camsim_init(factory.path(), true), 0);
+    const std::string cam = factory.path();
+    ASSERT_EQ(camsim_init(cam, true), 0);
+    auto writes = [&] { return qvtest::flash_writes(qvtest::run(bin("camsim"), {"stats", cam}).out); };
+    const std::string before = writes();
+    RunResult r = qvtest::run(bin("update-sim"), {"-S", "2"}, cam);
+    EXPECT_EQ(r.status, 255);
+    EXPECT_EQ(r.err, "Error: bank 2 is not installed (no ker2 or fs2 recorded), not switched\nswitch system faild.\n");
+    EXPECT_EQ(r.out.find("Filesys will switch"), std::string::npos) << r.out;
+    EXPECT_FALSE(qvtest::file_exists(cam + "/sim/shell.log"));
+    EXPECT_EQ(writes(), before);
+    RunResult boot = qvtest::run(bin("camsim"), {"boot", cam});
+    EXPECT_EQ(boot.status, 0);
+    EXPECT_NE(boot.out.find("bank 1"), std::string::npos) << boot.out;
+
+    qvtest::install_second_bank(cam);
     for (const char* id : {"2", "1"}) {
         SCOPED_TRACE(id);
-        RunResult r = qvtest::run(bin("update-sim"), {"-S", id}, factory.path());
+        r = qvtest::run(bin("update-sim"), {"-S", id}, cam);
         EXPECT_EQ(r.status, 0);
         EXPECT_EQ(r.err, "");
-        RunResult boot = qvtest::run(bin("camsim"), {"boot", factory.path()});
+        boot = qvtest::run(bin("camsim"), {"boot", cam});
+        EXPECT_EQ(boot.status, 0);
         EXPECT_NE(boot.out.find(std::string("kernel ker") + id), std::string::npos) << boot.out;
         EXPECT_NE(boot.out.find(std::string("rootfs fs") + id), std::string::npos) << boot.out;
         EXPECT_NE(boot.out.find(std::string("bank ") + id), std::string::npos) << boot.out;

@@ -1,5 +1,6 @@
 // The update command line and the order of one run, on a simulated camera.
 #include "sim/sim.h"
+#include "tests/support/camera.h"
 #include "tests/support/run.h"
 #include "update/env/env.h"
 #include "update/front/front.h"
@@ -46,6 +47,7 @@ const std::string usage_text =
     "   --wifi0_ip [ip]\tUpdate Quovera uboot wifi0 ip \n"
     "   --wifi0_mask [ip]\tUpdate Quovera uboot wifi0 mask\n"
     "   --wifi0_gw [ip]\tUpdate Quovera uboot wifi0 gw \n"
+    "   --status\tPrint the banks and their records as JSON\n"
     "\n";
 
 const std::string default_image = "/dev/shm/updateFM.bin";
@@ -118,25 +120,24 @@ TEST_F(FrontTest, OptionsStoreTheirVariables)
         std::string value;
     };
     const std::vector<Case> cases = {
-        {{"-D", "300"}, "bootdelay", "44"},
+        {{"-D", "255"}, "bootdelay", "255"},
         {{"-D", "0x0A"}, "bootdelay", "10"},
         {{"-D", "012"}, "bootdelay", "10"},
-        {{"-D", "abc"}, "bootdelay", "0"},
-        {{"-D", "-1"}, "bootdelay", "255"},
+        {{"-D", "0"}, "bootdelay", "0"},
         {{"-D9"}, "bootdelay", "9"},
-        {{"--delay=4x"}, "bootdelay", "4"},
-        {{"-N", s40}, "sn", s40.substr(0, 32)},
+        {{"-N", s40.substr(0, 32)}, "sn", s40.substr(0, 32)},
         {{"--sn=SN-1"}, "sn", "SN-1"},
         {{"-C", "console=ttyS0 ubi.mtd=fs2"}, "bootargs", "console=ttyS0 ubi.mtd=fs2"},
         {{"--bootargs", long_text.substr(0, 511)}, "bootargs", long_text.substr(0, 511)},
         {{"--bootcmd", "nand read 0 ker2"}, "bootcmd", "nand read 0 ker2"},
-        {{"--pri_file", s40}, "bootfile", s40.substr(0, 32)},
-        {{"--serverip", "not an address"}, "serverip", "not an address"},
+        {{"--pri_file", s40.substr(0, 32)}, "bootfile", s40.substr(0, 32)},
+        {{"--serverip", "192.168.1.5"}, "serverip", "192.168.1.5"},
         {{"-E", "00:11:22:33:44:66"}, "ethaddr", "00:11:22:33:44:66"},
+        {{"-E", "0A:bc:De:F0:12:34"}, "ethaddr", "0A:bc:De:F0:12:34"},
         {{"--eth0_ip", "10.0.0.2"}, "ipaddr", "10.0.0.2"},
         {{"--eth0_mask", "255.0.0.0"}, "netmask", "255.0.0.0"},
         {{"--eth0_g", "10.0.0.1"}, "gateway", "10.0.0.1"},  // a prefix is enough
-        {{"-W", "aa:bb"}, "wifimac", "aa:bb"},
+        {{"-W", "aa:bb:cc:dd:ee:ff"}, "wifimac", "aa:bb:cc:dd:ee:ff"},
         {{"--wifi0_ip", "192.168.0.9"}, "wifiip", "192.168.0.9"},
         {{"--wifi0_mask", "255.255.0.0"}, "wifinm", "255.255.0.0"},
         {{"--wifi0_gw", "192.168.0.1"}, "wifigw", "192.168.0.1"},
@@ -174,6 +175,53 @@ TEST_F(FrontTest, BootTextsLongerThanTheTableHoldsAreRefused)
         EXPECT_EQ(r.status, 255);
         EXPECT_EQ(read_file(at("/dev/mtd1")) + read_file(at("/dev/mtd2")), before);
     }
+}
+
+// A value the boot loader or the network cannot take, or a text that does not fit its field, is
+// refused before any option stores anything: the -D 7 beside it is not stored either.
+TEST_F(FrontTest, ValuesThatMayNotBeStoredAreRefusedBeforeAnythingIsStored)
+{
+    const std::string s36(36, 's');
+    struct Case {
+        std::vector<std::string> args;
+        std::string err;
+    };
+    const std::vector<Case> cases = {
+        {{"-D", "300"}, "Error: bootdelay \"300\" is not a number from 0 to 255\nupdate bootdelay faild.\n"},
+        {{"-D", "-1"}, "Error: bootdelay \"-1\" is not a number from 0 to 255\nupdate bootdelay faild.\n"},
+        {{"--delay=4x"}, "Error: bootdelay \"4x\" is not a number from 0 to 255\nupdate bootdelay faild.\n"},
+        {{"-D", "abc"}, "Error: bootdelay \"abc\" is not a number from 0 to 255\nupdate bootdelay faild.\n"},
+        {{"-D", "4294967296"}, "Error: bootdelay \"4294967296\" is not a number from 0 to 255\nupdate bootdelay faild.\n"},
+        {{"-N", s36}, "Error: sn longer than 32 characters\nupdate sn faild.\n"},
+        {{"--pri_file", s36.substr(0, 33)}, "Error: bootfile longer than 32 characters\nupdate pri_file faild.\n"},
+        {{"-E", "nonsense-mac"}, "Error: ethaddr \"nonsense-mac\" is not a MAC address\nupdate eth0 mac faild.\n"},
+        {{"-E", "00:11:22:33:44:5g"}, "Error: ethaddr \"00:11:22:33:44:5g\" is not a MAC address\nupdate eth0 mac faild.\n"},
+        {{"-W", "00:11:22:33:44"}, "Error: wifimac \"00:11:22:33:44\" is not a MAC address\nupdate wifi0 mac faild.\n"},
+        {{"-W", "00:11:22:33:44:55:"}, "Error: wifimac \"00:11:22:33:44:55:\" is not a MAC address\nupdate wifi0 mac faild.\n"},
+        {{"--eth0_ip=999.1.1.1"}, "Error: ipaddr \"999.1.1.1\" is not an IPv4 address\nupdate eth0 ip address faild.\n"},
+        {{"--serverip", "1.2.3"}, "Error: serverip \"1.2.3\" is not an IPv4 address\nupdate tftpd ip address faild.\n"},
+        {{"--eth0_mask", "255.255.255.0.0"},
+         "Error: netmask \"255.255.255.0.0\" is not an IPv4 address\nupdate eth0 netmask faild.\n"},
+        {{"--eth0_gw", "10.0.0.1 "}, "Error: gateway \"10.0.0.1 \" is not an IPv4 address\nupdate eth0 gateway faild.\n"},
+        {{"--wifi0_ip", "1.2.3.0004"}, "Error: wifiip \"1.2.3.0004\" is not an IPv4 address\nupdate wifi0 ip address faild.\n"},
+        {{"--wifi0_mask", ""}, "Error: wifinm \"\" is not an IPv4 address\nupdate wifi0 netmask faild.\n"},
+        {{"--wifi0_gw", "a.b.c.d"}, "Error: wifigw \"a.b.c.d\" is not an IPv4 address\nupdate wifi0 gateway faild.\n"},
+        // Every refused value is named, whatever its place.
+        {{"-E", "x", "-D", "256"},
+         "Error: ethaddr \"x\" is not a MAC address\nupdate eth0 mac faild.\n"
+         "Error: bootdelay \"256\" is not a number from 0 to 255\nupdate bootdelay faild.\n"},
+    };
+    const std::string before = read_file(at("/dev/mtd1")) + read_file(at("/dev/mtd2"));
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.args[0] + " " + (c.args.size() > 1 ? c.args[1] : ""));
+        std::vector<std::string> args = {"-D", "7"};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        RunResult r = update(args);
+        EXPECT_EQ(r.out, usage_text);
+        EXPECT_EQ(r.err, c.err);
+        EXPECT_EQ(r.status, 255);
+    }
+    EXPECT_EQ(read_file(at("/dev/mtd1")) + read_file(at("/dev/mtd2")), before);
 }
 
 TEST_F(FrontTest, NumberOnlyOptionsChangeNothing)
@@ -246,8 +294,6 @@ TEST_F(FrontTest, ListingTakesTheOnePositionalArgumentElseTheDefault)
     };
     const std::vector<Case> cases = {
         {{"-l"}, default_image},
-        {{"-l", "a.bin", "b.bin"}, default_image},
-        {{"a.bin", "-l", "b.bin", "c.bin"}, default_image},
         {{"-l", "/tmp/one.bin"}, "/tmp/one.bin"},
         {{"/tmp/one.bin", "--list"}, "/tmp/one.bin"},
     };
@@ -260,6 +306,34 @@ TEST_F(FrontTest, ListingTakesTheOnePositionalArgumentElseTheDefault)
         EXPECT_EQ(r.status, 255);
     }
     EXPECT_EQ(read_file(at("/mnt/nand/upfw.log")), "earlier run");
+}
+
+// A second image name is a mistake ("update -u *.bin"): refused before any option acts, so
+// neither the image at the default path nor any option's variable is touched.
+TEST_F(FrontTest, TwoOrMoreImageNamesAreRefusedBeforeAnythingIsDone)
+{
+    write_file(at(default_image), "whatever sits at the default path");
+    const std::string before = read_file(at("/dev/mtd1")) + read_file(at("/dev/mtd2"));
+    struct Case {
+        std::vector<std::string> args;
+        std::string extra;
+    };
+    const std::vector<Case> cases = {
+        {{"-D", "9", "-u", "new.bin", "fw.bin"}, "fw.bin"},
+        {{"-l", "a.bin", "b.bin"}, "b.bin"},
+        {{"a.bin", "-N", "x", "-l", "b.bin", "c.bin"}, "b.bin"},
+        {{"a.bin", "b.bin", "-S", "2"}, "b.bin"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.extra);
+        RunResult r = update(c.args);
+        EXPECT_EQ(r.out, usage_text);
+        EXPECT_EQ(r.err, "Error: one image file only, \"" + c.extra + "\" is one too many\n");
+        EXPECT_EQ(r.status, 255);
+    }
+    EXPECT_EQ(read_file(at("/dev/mtd1")) + read_file(at("/dev/mtd2")), before);
+    EXPECT_FALSE(file_exists(at("/mnt/nand/upfw.log")));
+    EXPECT_EQ(shell_log(), "");
 }
 
 // A log that captures both streams (as the camera's web front end reads it) shows the run's
@@ -411,6 +485,117 @@ TEST_F(RunTest, AGateRefusalIsLoggedAndEndsTheRun)
     }
 }
 
+// A file that is no UpgradeImage is refused before any other work: by the listing with its
+// failure code, by the gate (for -a and -u) with one message in the ResultLog; a short file says
+// it ended early.
+TEST_F(RunTest, AFileThatIsNoUpgradeImageIsRefusedWithOneClearMessage)
+{
+    std::string kernel(300 * 1024, '\0');
+    for (size_t i = 0; i < kernel.size(); ++i)
+        kernel[i] = char(i * 7 + (i >> 8));
+    write_file(at("/tmp/kernel.bin"), kernel);
+    write_file(at("/tmp/short.bin"), kernel.substr(0, 1000));
+    const std::string env_before = read_file(at("/dev/mtd1")) + read_file(at("/dev/mtd2"));
+    const std::string not_image = "Error: \"/tmp/kernel.bin\" is not an UpgradeImage\n";
+
+    RunResult r = update({"-l", "/tmp/kernel.bin"});
+    EXPECT_EQ(r.out, "List upfw /tmp/kernel.bin infomation.\n");
+    EXPECT_EQ(r.err, not_image + "List upfw /tmp/kernel.bin infomation failed!\n");
+    EXPECT_EQ(r.status, 255);
+    EXPECT_FALSE(file_exists(at("/mnt/nand/upfw.log")));
+
+    struct Case {
+        std::vector<std::string> args;
+        std::string message;
+    };
+    const std::vector<Case> cases = {
+        {{"-u", "/tmp/kernel.bin"}, not_image},
+        {{"-a", "-l", "/tmp/kernel.bin"}, not_image},
+        {{"-u", "/tmp/short.bin"}, "read output imager: the file ended early\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.args.back() + " " + c.args[0]);
+        r = update(c.args);
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(r.err, c.message + c.message);  // the gate's report, then the ResultLog writer's
+        EXPECT_EQ(r.status, 255);
+        EXPECT_EQ(log(), result_log("-1", c.message));
+        EXPECT_EQ(shell_log(), "");
+    }
+    EXPECT_FALSE(file_exists(at("/dev/shm/update")));
+    EXPECT_EQ(read_file(at("/dev/mtd1")) + read_file(at("/dev/mtd2")), env_before);
+}
+
+// A web page that retries a refused image must not wear the boot environment: once the gate has
+// stored the camera's identity, a refused run writes no flash at all.
+TEST_F(RunTest, ARefusedImageWritesNoFlashOnceTheIdentityIsStored)
+{
+    pack("1.7.0.64", {"ker", "fs"});
+    auto writes = [&] { return flash_writes(run(bin("camsim"), {"stats", root}).out); };
+    EXPECT_EQ(update({"-u"}).status, 241);  // the first run stores the identity from the EEPROM
+    const std::string before = writes();
+    for (int i = 0; i < 2; ++i) {
+        RunResult r = update({"-u"});
+        EXPECT_EQ(r.status, 241);
+        EXPECT_EQ(log(), result_log("-15", "imx327 Sensor version must >= 65\n"));
+    }
+    EXPECT_EQ(writes(), before);
+}
+
+// --status on a factory camera, after an install (the switch pending) and after the reboot into
+// the new bank: one JSON object, keys in a fixed order.
+TEST_F(RunTest, StatusShowsTheBanksBeforeAndAfterAnInstallAndItsReboot)
+{
+    pack("1.7.0.80", {"ker", "fs"});
+    const std::string bank1 = "{\"bank\": 1, \"kernel\": {\"name\": \"ker1\", \"version\": \"1.7.0.73\", \"size\": 524288, "
+                              "\"date\": \"2021-03-15\"}, \"rootfs\": {\"name\": \"fs1\", \"version\": \"1.7.0.73\", "
+                              "\"size\": 1048576, \"date\": \"2021-03-15\"}}";
+    const std::string empty2 = "{\"bank\": 2, \"kernel\": {\"name\": \"ker2\", \"version\": \"0.0.0.0\", \"size\": 0, "
+                               "\"date\": \"0000-00-00\"}, \"rootfs\": {\"name\": \"fs2\", \"version\": \"0.0.0.0\", "
+                               "\"size\": 0, \"date\": \"0000-00-00\"}}";
+    const std::string new2 = "{\"bank\": 2, \"kernel\": {\"name\": \"ker2\", \"version\": \"1.7.0.80\", \"size\": 6144, "
+                             "\"date\": \"2021-02-26\"}, \"rootfs\": {\"name\": \"fs2\", \"version\": \"1.7.0.80\", "
+                             "\"size\": 10240, \"date\": \"2021-02-26\"}}";
+    const std::string uboot =
+        "\"boot_loader\": {\"name\": \"uboot\", \"version\": \"1.7.0.73\", \"size\": 131072, \"date\": \"2021-03-15\"}}\n";
+    auto status = [&](int running, int next, const char* pending, const std::string& b2) {
+        return "{\"running_bank\": " + std::to_string(running) + ", \"next_bank\": " + std::to_string(next) +
+               ", \"switch_pending\": " + pending + ", \"banks\": [" + bank1 + ", " + b2 + "], " + uboot;
+    };
+    auto check = [&](const std::string& expected) {
+        RunResult r = update({"--status"});
+        EXPECT_EQ(r.err, "");
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(r.out, expected);
+        if (access("/usr/bin/python3", X_OK) == 0) {
+            RunResult json = run("/usr/bin/python3", {"-m", "json.tool"}, "", {}, r.out);
+            EXPECT_EQ(json.status, 0) << json.err;
+        }
+    };
+    check(status(1, 1, "false", empty2));
+    ASSERT_EQ(update({"-u"}).status, 0);
+    check(status(1, 2, "true", new2));
+    ASSERT_EQ(run(bin("camsim"), {"boot", root}).status, 0);
+    check(status(2, 2, "false", new2));
+}
+
+// Whatever a damaged record holds, the object stays valid JSON; a missing record is null and a
+// command line that names no bank gives null.
+TEST_F(FrontTest, StatusEscapesDamagedRecordsAndSaysNullForWhatIsMissing)
+{
+    env("sn");
+    ASSERT_GE(env_store_set("ker2", "name:k\"\\\x01\xff\tver:0x01020304\tsize:5\tdate:0x07e80102 "), 0);
+    ASSERT_GE(env_store_set("fs2", ""), 0);
+    env_store_release();
+    write_file(at("/proc/cmdline"), "root=/dev/nfs\n");
+    RunResult r = update({"--status"});
+    EXPECT_EQ(r.status, 0);
+    const std::string expected_bank2 = "{\"bank\": 2, \"kernel\": {\"name\": \"k\\\"\\\\\\u0001\\u00ff\", \"version\": \"1.2.3.4\", "
+                                       "\"size\": 5, \"date\": \"2024-01-02\"}, \"rootfs\": null}";
+    EXPECT_NE(r.out.find(expected_bank2), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.rfind("{\"running_bank\": null, \"next_bank\": 1, \"switch_pending\": null, ", 0), 0u) << r.out;
+}
+
 TEST_F(RunTest, AFailedAnalysisIsLogged)
 {
     pack("1.7.0.80", {"cmd"});
@@ -422,7 +607,7 @@ TEST_F(RunTest, AFailedAnalysisIsLogged)
                          "==============name /dev/shm/updateFM.bin=\n"
                          "Create file: /dev/shm/update \n");
     EXPECT_EQ(r.err,
-              "open output imager: Is a directory\n"
+              "write output imager: Is a directory\n"
               "write /dev/shm/update faild\n"
               "Analysis /dev/shm/updateFM.bin faild!\n");
     EXPECT_EQ(r.status, 255);

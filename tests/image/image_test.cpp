@@ -103,7 +103,7 @@ TEST_F(ImageTest, ListingShowsNamedEntriesAndTheFieldsOfPresentOnes)
     img.entry(3).size = 4096;                 // a size without an offset: not present
     img.add(4, pattern(2048, 4));
     img.entry(4).name[0] = '\0';              // present but unnamed: skipped
-    memset(img.entry(5).name, 'z', sizeof img.entry(5).name);  // no terminator in the field
+    memset(img.entry(5).name, 'z', sizeof img.entry(5).name - 1);  // the longest name that fits
     img.save("image.bin");
 
     Output r = capture([] { return image_list_info("image.bin"); });
@@ -131,7 +131,7 @@ TEST_F(ImageTest, ListingShowsNamedEntriesAndTheFieldsOfPresentOnes)
               "version = 1.7.0.77\n"
               "fs: \n"
               "version = 1.7.0.77\n" +
-              std::string(52, 'z') + ": \n"
+              std::string(51, 'z') + ": \n"
               "version = 1.7.0.77\n");
 
     ImageHeader header;
@@ -229,38 +229,65 @@ TEST_F(ImageTest, CrcCheckPassesAGoodImageAndStopsAtTheFirstMismatch)
                                crc_block(img.entry(3), "fs") + crc_block(img.entry(5), "bld2"));
 }
 
-// A component of many reads: wherever the file ends, or a read fails, the report is the one of
-// the read that meets it, as when every piece is read on its own.
-TEST_F(ImageTest, CrcCheckFailsOnAComponentPastTheEndOfTheFileOrAFailedRead)
+// A file is taken for an UpgradeImage only when every name ends within its field and every
+// present entry lies inside the file; anything else (a kernel, a truncated download) gets one
+// message from every reader, and nothing of it is listed, checked or unpacked.
+TEST_F(ImageTest, FilesThatAreNoUpgradeImageAreRefusedByEveryReader)
 {
     TestImage img;
-    img.add(2, pattern(200 * 1024 + 100, 1));
+    img.add(0, pattern(3000, 1));
+    img.add(2, pattern(200 * 1024 + 100, 2));
     const std::string whole = img.bytes();
-    const size_t data = IMAGE_HEADER_SIZE;
+    TestImage unterminated = img;
+    memset(unterminated.entry(5).name, 'z', sizeof unterminated.entry(5).name);
+    TestImage beyond = img;
+    beyond.entry(3).offset = 0xFFFFF000;  // with its size past 4 GiB: no wrap round into the file
+    beyond.entry(3).size = 0x2000;
     struct Case {
         const char* what;
-        size_t length;
-        const char* faults;
-        const char* err;
+        std::string bytes;
     };
     const Case cases[] = {
-        {"header only", data, "", "read output imager: Success\n"},
-        {"cut after whole pieces, inside a read", data + 70 * 1024, "", "read output imager: Success\n"},
-        {"cut inside a piece", data + 70 * 1024 + 100, "", "read output imager: Success\n"},
-        {"cut at the start of the last, partial piece", whole.size() - 100, "", "read output imager: Success\n"},
-        {"cut short by one byte", whole.size() - 1, "", "read output imager: Success\n"},
-        {"the second data read fails", whole.size(), "fail read cut.bin 3 EIO\n", "read output imager: Input/output error\n"},
+        {"a kernel", pattern(300 * 1024, 9)},
+        {"a name without terminator", unterminated.bytes()},
+        {"an entry beyond the end", beyond.bytes()},
+        {"header only", whole.substr(0, IMAGE_HEADER_SIZE)},
+        {"cut inside a piece", whole.substr(0, whole.size() - 70 * 1024 - 100)},
+        {"cut short by one byte", whole.substr(0, whole.size() - 1)},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        put("cut.bin", whole.substr(0, c.length));
-        write_file(root + "/sim/faults", c.faults);
-        sim_reset();
-        Output r = capture([] { return check_img_crc("cut.bin"); });
-        EXPECT_EQ(r.rc, -1);
-        EXPECT_EQ(r.out, crc_block(img.entry(2), "ker"));
-        EXPECT_EQ(r.err, c.err);
+        put("x.bin", c.bytes);
+        const std::string err = "Error: \"x.bin\" is not an UpgradeImage\n";
+        Output list = capture([] { return image_list_info("x.bin"); });
+        EXPECT_EQ(list.rc, -1);
+        EXPECT_EQ(list.out, "");
+        EXPECT_EQ(list.err, err);
+        Output check = capture([] { return check_img_crc("x.bin"); });
+        EXPECT_EQ(check.rc, -1);
+        EXPECT_EQ(check.out, "");
+        EXPECT_EQ(check.err, err);
+        Output analysis = capture([] { return image_analysis("x.bin"); });
+        EXPECT_EQ(analysis.rc, -1);
+        EXPECT_EQ(analysis.out, "==============name x.bin=\n");
+        EXPECT_EQ(analysis.err, err);
+        EXPECT_FALSE(file_exists(at("/dev/shm/update")));
     }
+    put("x.bin", whole);
+    EXPECT_EQ(capture([] { return check_img_crc("x.bin"); }).rc, 0);
+}
+
+TEST_F(ImageTest, CrcCheckReportsAFailedRead)
+{
+    TestImage img;
+    img.add(2, pattern(200 * 1024 + 100, 1));
+    put("cut.bin", img.bytes());
+    write_file(root + "/sim/faults", "fail read cut.bin 3 EIO\n");
+    sim_reset();
+    Output r = capture([] { return check_img_crc("cut.bin"); });
+    EXPECT_EQ(r.rc, -1);
+    EXPECT_EQ(r.out, crc_block(img.entry(2), "ker"));
+    EXPECT_EQ(r.err, "read output imager: Input/output error\n");
 }
 
 class ExtractTest : public ImageTest {
@@ -428,12 +455,32 @@ TEST_F(ImageTest, AnalysisStopsAtAFailedExtraction)
     img.add(4, pattern(2048, 3));
     memcpy(img.entry(4).name, "cmd", 4);
     img.save("image.bin");
-    put("cam/sim/faults", "fail write /dev/shm/update 2 EIO\n");
+    put("cam/sim/faults", "fail write /dev/shm/update.new 2 EIO\n");
     sim_reset();
     Output r = capture([] { return image_analysis("image.bin"); });
     EXPECT_EQ(r.rc, -1);
     EXPECT_EQ(r.out, "==============name image.bin=\nCreate file: /dev/shm/update \n");
     EXPECT_EQ(r.err, "write output imager: Input/output error\nwrite /dev/shm/update faild\n");
+    EXPECT_FALSE(file_exists(at("/sim/shell.log")));
+    EXPECT_FALSE(file_exists(at("/dev/shm/update")));
+    EXPECT_FALSE(file_exists(at("/dev/shm/update.new")));
+}
+
+// Root's scripts run /dev/shm/update: a cmd component whose bytes do not match its CRC fails the
+// analysis, and neither it nor an older program is left there to be run.
+TEST_F(ImageTest, AnalysisRefusesADamagedCmdAndLeavesNoProgram)
+{
+    TestImage img;
+    img.add(0, pattern(4096, 1));
+    img.data[100] ^= 0x10;
+    img.save("image.bin");
+    put("cam/dev/shm/update", "#!/bin/sh\necho an older program\n");
+    Output r = capture([] { return image_analysis("image.bin"); });
+    EXPECT_EQ(r.rc, -1);
+    EXPECT_EQ(r.out, "==============name image.bin=\nCreate file: /dev/shm/update \n");
+    EXPECT_EQ(r.err, "check_img_crc cmd failed\nwrite /dev/shm/update faild\n");
+    EXPECT_FALSE(file_exists(at("/dev/shm/update")));
+    EXPECT_FALSE(file_exists(at("/dev/shm/update.new")));
     EXPECT_FALSE(file_exists(at("/sim/shell.log")));
 }
 

@@ -163,6 +163,11 @@ TEST(Camsim, BootFollowsTheEnvironmentCopyTheBootLoaderPicks)
         "ker1=" + record("ker1", ker1_size), "fs1=" + record("fs1", fs1_size)};
     std::vector<std::string> mixed = vars1;
     mixed[0] = args2;
+    // Bank 2 named by the boot texts but never installed, or with its root filesystem missing.
+    std::vector<std::string> empty2 = vars2, no_fs2 = vars2;
+    empty2[2] = "ker2=" + record("ker2", 0);
+    empty2[3] = "fs2=" + record("fs2", 0);
+    no_fs2.pop_back();
 
     struct Case {
         const char* what;
@@ -183,6 +188,13 @@ TEST(Camsim, BootFollowsTheEnvironmentCopyTheBootLoaderPicks)
         {"kernel and root filesystem of different banks", env_copy(mixed, 1), env_copy(mixed, 1, false),
          "environment copy 0\nkernel ker1 size " + std::to_string(ker1_size) + " crc32 " +
              hex(crc_of(ker1.substr(0, ker1_size))) + "\nrootfs fs2 size 0 crc32 0x00000000\nbank none\n",
+         1, args2.substr(9)},
+        {"bank 2 with empty records", env_copy(empty2, 3), env_copy(vars1, 2),
+         "environment copy 0\nkernel ker2 size 0 crc32 0x00000000\nrootfs fs2 size 0 crc32 0x00000000\nbank none\n", 1,
+         args2.substr(9)},
+        {"bank 2 without a root filesystem record", env_copy(no_fs2, 3), env_copy(vars1, 2),
+         "environment copy 0\nkernel ker2 size 307200 crc32 " + hex(crc_of(kernel2)) +
+             "\nrootfs fs2 size 0 crc32 0x00000000\nbank none\n",
          1, args2.substr(9)},
         {"neither copy intact", env_copy(vars1, 1, false), env_copy(vars2, 2, false),
          "environment default\nkernel none\nrootfs none\nbank none\n", 1, ""},

@@ -23,6 +23,14 @@ std::map<std::string, DevStats> parse_stats(const std::string& text)
     return all;
 }
 
+std::string flash_writes(const std::string& text)
+{
+    std::string out;
+    for (const auto& [dev, s] : parse_stats(text))
+        out += dev + " erased=" + std::to_string(s.erased) + " programmed=" + std::to_string(s.programmed) + "\n";
+    return out;
+}
+
 long parse_sync_calls(const std::string& text)
 {
     std::istringstream in(text);

@@ -13,6 +13,9 @@ struct DevStats {
 
 // The counters of `camsim stats` output, by device ("mtdN").
 std::map<std::string, DevStats> parse_stats(const std::string& text);
+// The erase and program counters of every device in `camsim stats` output, as one text: equal
+// before and after a run that wrote no flash.
+std::string flash_writes(const std::string& text);
 // The camera's sync calls that `camsim stats` output counts; -1 when it says nothing of them.
 long parse_sync_calls(const std::string& text);
 

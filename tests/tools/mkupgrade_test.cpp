@@ -178,6 +178,7 @@ TEST(Mkupgrade, RefusesBadInputWithStatus2AndLeavesNoFile)
     };
     const std::string usage =
         "usage: mkupgrade [--version A.B.C.D] [--date YYYY-MM-DD] [--ai-mask MASK] -o OUT SLOT=FILE[@A.B.C.D]...\n"
+        "       mkupgrade --list IMAGE\n"
         "  SLOT: cmd, bld, ker, fs, tool, bld2\n";
     const std::vector<BadCase> cases = {
         {{"kernel=@/k"}, "mkupgrade: unknown slot 'kernel' (slots: cmd, bld, ker, fs, tool, bld2)\n", {}},
@@ -249,10 +250,64 @@ TEST(Mkupgrade, HelpPrintsTheUsageAndPacksNothing)
         EXPECT_EQ(r.out,
                   "usage: mkupgrade [--version A.B.C.D] [--date YYYY-MM-DD] [--ai-mask MASK] -o OUT "
                   "SLOT=FILE[@A.B.C.D]...\n"
+                  "       mkupgrade --list IMAGE\n"
                   "  SLOT: cmd, bld, ker, fs, tool, bld2\n")
             << option;
         EXPECT_EQ(dir_entries(dir.path()), std::vector<std::string>{"k"}) << option;
     }
+}
+
+// --list checks on the build host what the camera relies on, and says what is wrong.
+TEST(Mkupgrade, ListChecksEveryCrcAndTheHeader)
+{
+    TempDir dir;
+    write_file(dir / "k", std::string(5000, 'k'));
+    write_file(dir / "c", "#!/bin/sh\n");
+    ASSERT_EQ(run(bin("mkupgrade"), {"--version", "1.7.0.80", "--date", "2021-02-26", "--ai-mask", "0x3f", "-o",
+                                     dir / "i.bin", "cmd=" + (dir / "c"), "ker=" + (dir / "k")})
+                  .status,
+              0);
+    const std::string good = read_file(dir / "i.bin");
+    const std::string ker_crc = [&] {
+        char hex[16];
+        snprintf(hex, sizeof hex, "0x%08X", reference_crc(good.substr(4096, 6144)));
+        return std::string(hex);
+    }();
+    RunResult r = run(bin("mkupgrade"), {"--list", dir / "i.bin"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, "");
+    const std::string cmd_line = "cmd  1.7.0.80  2021-02-26  offset 0x00000800  size 2048  crc32 0x";
+    EXPECT_NE(r.out.find(dir / "i.bin" + ": 10240 bytes, AI mask 0x000000000000003f\n" + cmd_line), std::string::npos)
+        << r.out;
+    EXPECT_NE(r.out.find("ker  1.7.0.80  2021-02-26  offset 0x00001000  size 6144  crc32 " + ker_crc + "  ok\n"),
+              std::string::npos)
+        << r.out;
+    EXPECT_NE(r.out.find("bld2 1.7.0.80  no data\n"), std::string::npos) << r.out;
+
+    std::string damaged = good, renamed = good;
+    damaged[5000] ^= 1;
+    renamed[2 * 80 + 24] = 'K';
+    struct Case {
+        const char* what;
+        std::string bytes;
+        std::string err;
+    };
+    const Case cases[] = {
+        {"a damaged kernel", damaged, "entry 2 (ker) has CRC-32 0x"},
+        {"cut short", good.substr(0, good.size() - 1), "entry 2 (ker) runs past the end of the file"},
+        {"a slot with another name", renamed, "entry 2 is named 'Ker', not 'ker'"},
+        {"no header", good.substr(0, 2047), "is not an UpgradeImage: shorter than its 2048-byte header"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        write_file(dir / "x.bin", c.bytes);
+        r = run(bin("mkupgrade"), {"--list", dir / "x.bin"});
+        EXPECT_EQ(r.status, 1);
+        EXPECT_NE(r.err.find(c.err), std::string::npos) << r.err;
+    }
+    r = run(bin("mkupgrade"), {"--list", dir / "i.bin", "-o", dir / "o.bin"});
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.err, "mkupgrade: --list takes one image and nothing else\n");
 }
 
 // Two builds of one release from the same inputs: the same bytes, whatever the clock or the time

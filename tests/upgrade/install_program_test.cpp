@@ -3,6 +3,7 @@
 // whole bank: the old one, or the new one when the install completed.
 #include "sim/install_child.h"
 #include "sim/sweep.h"
+#include "tests/support/bank.h"
 #include "tests/support/env_copy.h"
 #include "tests/upgrade/upgrade_fixture.h"
 
@@ -299,6 +300,8 @@ TEST_F(Install, PowerCutAtEveryFlashMutation)
 // the new one, whole.
 TEST_F(Install, PowerCutAtEveryFlashMutationOfABankSwitch)
 {
+    qvtest::install_second_bank(tpl);
+    camera = CameraTemplate();
     PowerCutSweep sweep;
     ASSERT_EQ(sweep_of({"-S", "2"}, sweep), 0);
     EXPECT_EQ(sweep.count(CutOutcome::broken), 0);
@@ -340,20 +343,23 @@ TEST_F(Install, PowerCutsWithAWornEnvironmentCopyLeaveAWholeBank)
         const char* faults;
         const char* install_faults = nullptr;  // for -u, when they differ
     };
-    // The partial write hits the install's save of the boot texts (the fifth save of env2): the
-    // copy gets the new texts whole, yet the save fails.
+    // The partial write hits the install's save of the boot texts (the fourth save of env2: the
+    // gate stores the identity once): the copy gets the new texts whole, yet the save fails.
     const State states[] = {
         {"env2's writes fail after the erase", "fail write /dev/mtd2 1+ EIO\n"},
         {"env2's reads fail past its first pages (stale but valid)", "fail read /dev/mtd2 2+ EBADMSG\n"},
         {"env1's writes fail", "fail write /dev/mtd1 1+ EIO\n"},
         {"a write of env2 programs the copy, then fails", "fail write /dev/mtd2 1 EIO programmed=262144\n",
-         "fail write /dev/mtd2 5 EIO programmed=262144\n"},
+         "fail write /dev/mtd2 4 EIO programmed=262144\n"},
     };
     // No boot loader: its rewrite is a window of its own, shown by the sweep above.
     image = TestImage();
     image.add(SLOT_KER, pattern(4 * PAGE, 22)).add(SLOT_FS, pattern(8 * PAGE, 23)).add(SLOT_TOOL, pattern(1000, 24));
     qvtest::write_file(tpl + "/dev/shm/updateFM.bin", image.bytes());
     camera.set_file("dev/shm/updateFM.bin", image.bytes());
+    // Bank 2 holds firmware too, so that -S 2 may switch; -u writes over it.
+    qvtest::install_second_bank(tpl);
+    camera = CameraTemplate();
     for (const State& s : states) {
         for (const std::vector<std::string>& args : {std::vector<std::string>{"-u"}, {"-S", "2"}}) {
             SCOPED_TRACE(std::string(s.name) + ", " + args[0]);
@@ -402,9 +408,9 @@ TEST_F(Install, AWornEnvironmentCopyNeverCostsAValidCopyOrHidesAFailure)
         {"-D 3, env2's write fails, then a cut", {"-D", "3"}, "fail write /dev/mtd2 1 EIO\npowercut 6\n", 255, false},
         {"-u, env2's writes fail", {"-u"}, "fail write /dev/mtd2 1+ EIO\n", -1, false},
         {"-u, env2's writes fail, then a cut", {"-u"}, "fail write /dev/mtd2 1+ EIO\npowercut 1480\n", -1, false},
-        // The sixth save of env1 is the boot texts': env2 has the new pair, and stays valid.
-        {"-u, the boot texts fail on env1", {"-u"}, "fail write /dev/mtd1 6 EIO\n", 18, true},
-        {"-u, the boot texts fail on env1, then a cut", {"-u"}, "fail write /dev/mtd1 6 EIO\npowercut 2761\n", -1,
+        // The fifth save of env1 is the boot texts': env2 has the new pair, and stays valid.
+        {"-u, the boot texts fail on env1", {"-u"}, "fail write /dev/mtd1 5 EIO\n", 18, true},
+        {"-u, the boot texts fail on env1, then a cut", {"-u"}, "fail write /dev/mtd1 5 EIO\npowercut 2241\n", -1,
          true},
         {"-u, env2 stale but valid", {"-u"}, "fail read /dev/mtd2 2+ EBADMSG\n", 252, false,
          "Error: environment copy /dev/mtd2 does not hold the current environment\n"},

@@ -106,6 +106,32 @@ TEST_F(Camera, SigintStopsItToo)
     EXPECT_EQ(sim_file("watchdog.log"), device_opened + keepalives({4900}) + "5000 close 0\n");
 }
 
+// Asking the program what it is must not arm the hardware watchdog: the answer, status 0, and
+// neither the device nor the configuration opened.
+TEST_F(Camera, HelpAndVersionAnswerWithoutOpeningAnything)
+{
+    put("sim/signals", "10000 SIGTERM\n");  // should the daemon start after all
+    struct Case {
+        std::vector<std::string> args;
+        std::string first_line;
+    };
+    const std::vector<Case> cases = {
+        {{"--help"}, "Usage: qv_watchdog [--help | --version]\n"},
+        {{"--version"}, "qv_watchdog version 1.0.0\n"},
+        {{"x", "--version", "--help"}, "qv_watchdog version 1.0.0\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.args[0]);
+        RunResult r = qvtest::run(qvtest::bin("qv_watchdog-sim"), c.args, root_, {"TZ=UTC"});
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(r.err, "");
+        EXPECT_EQ(r.out.substr(0, r.out.find('\n') + 1), c.first_line);
+        EXPECT_EQ(r.out.find("watchdog start"), std::string::npos) << r.out;
+        EXPECT_EQ(sim_file("watchdog.log"), "");
+        EXPECT_EQ(sim_file("shell.log"), "");
+    }
+}
+
 TEST_F(Camera, MissingDeviceEndsWithStatus255)
 {
     remove("dev/watchdog");

@@ -1,6 +1,7 @@
 // mkupgrade: packs component files into an UpgradeImage.
 //
 //   mkupgrade [--version A.B.C.D] [--date YYYY-MM-DD] [--ai-mask MASK] -o OUT SLOT=FILE[@A.B.C.D]...
+//   mkupgrade --list IMAGE
 //
 // Without --date the components are dated from SOURCE_DATE_EPOCH when it is set, else today
 // (UTC), so a release rebuilt from the same inputs is the same image byte for byte.
@@ -12,6 +13,7 @@
 #include "common/crc32.h"
 #include "update/image/image.h"
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstdarg>
@@ -28,6 +30,7 @@
 
 namespace {
 
+constexpr int EXIT_BAD_IMAGE = 1;
 constexpr int EXIT_USAGE = 2;
 constexpr int EXIT_HELP = -1;  // parse_options: the help was asked for and printed
 constexpr uint64_t OFFSET_LIMIT = uint64_t{1} << 32;  // an image may not reach past 32-bit offsets
@@ -42,6 +45,7 @@ struct Component {
 };
 
 struct Options {
+    std::string list;  // --list: the image to list and check instead of packing
     uint32_t version = 0;
     std::optional<uint32_t> date;
     uint64_t ai_mask = 0;
@@ -63,6 +67,7 @@ __attribute__((format(printf, 1, 2))) int complain(const char* format, ...)
 constexpr char usage_text[] =
     "usage: mkupgrade [--version A.B.C.D] [--date YYYY-MM-DD] [--ai-mask MASK] -o OUT "
     "SLOT=FILE[@A.B.C.D]...\n"
+    "       mkupgrade --list IMAGE\n"
     "  SLOT: cmd, bld, ker, fs, tool, bld2\n";
 
 void usage() { fputs(usage_text, stderr); }
@@ -191,9 +196,10 @@ int parse_component(const std::string& arg, Options& opts)
 
 int parse_options(int argc, char** argv, Options& opts)
 {
-    enum { OPT_VERSION = 256, OPT_DATE, OPT_AI_MASK, OPT_HELP };
+    enum { OPT_VERSION = 256, OPT_DATE, OPT_AI_MASK, OPT_HELP, OPT_LIST };
     static const option long_options[] = {
         {"help", no_argument, nullptr, OPT_HELP},
+        {"list", required_argument, nullptr, OPT_LIST},
         {"version", required_argument, nullptr, OPT_VERSION},
         {"date", required_argument, nullptr, OPT_DATE},
         {"ai-mask", required_argument, nullptr, OPT_AI_MASK},
@@ -221,6 +227,9 @@ int parse_options(int argc, char** argv, Options& opts)
         case 'o':
             opts.out = optarg;
             break;
+        case OPT_LIST:
+            opts.list = optarg;
+            break;
         case 'h':
         case OPT_HELP:
             fputs(usage_text, stdout);
@@ -229,6 +238,11 @@ int parse_options(int argc, char** argv, Options& opts)
             usage();
             return EXIT_USAGE;
         }
+    }
+    if (!opts.list.empty()) {
+        if (optind < argc || !opts.out.empty())
+            return complain("--list takes one image and nothing else");
+        return 0;
     }
     if (opts.out.empty()) {
         complain("no output file (-o OUT)");
@@ -380,6 +394,71 @@ int pack(const Options& opts)
     return rc;
 }
 
+// Lists the image and checks what the camera relies on: every name terminated and its slot's,
+// every present entry inside the file, every present entry's CRC-32. 0, or EXIT_BAD_IMAGE after
+// a line on stderr for each fault.
+int list_image(const std::string& path)
+{
+    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    struct stat st;
+    if (fd < 0 || fstat(fd, &st) != 0) {
+        complain("cannot read '%s': %s", path.c_str(), strerror(errno));
+        if (fd >= 0)
+            close(fd);
+        return EXIT_BAD_IMAGE;
+    }
+    ImageHeader header;
+    const uint64_t file_size = static_cast<uint64_t>(st.st_size);
+    if (file_size < IMAGE_HEADER_SIZE || pread(fd, &header, sizeof header, 0) != static_cast<ssize_t>(sizeof header)) {
+        close(fd);
+        complain("'%s' is not an UpgradeImage: shorter than its 2048-byte header", path.c_str());
+        return EXIT_BAD_IMAGE;
+    }
+    int faults = 0;
+    printf("%s: %llu bytes, AI mask 0x%016llx\n", path.c_str(), static_cast<unsigned long long>(file_size),
+           static_cast<unsigned long long>(uint64_t{header.ai_mask_hi} << 32 | header.ai_mask_lo));
+    for (size_t i = 0; i < component_slots.size(); ++i) {
+        const ComponentEntry& e = header.entries[i];
+        const char* slot = component_slots[i].name.data();
+        const bool terminated = memchr(e.name, '\0', sizeof e.name) != nullptr;
+        if (!terminated || entry_name(e) != component_slots[i].name)
+            faults += complain("'%s': entry %zu is named '%.*s', not '%s'", path.c_str(), i, entry_name_length(e),
+                               e.name, slot) != 0;
+        printf("%-4s %u.%u.%u.%u", slot, e.version >> 24, e.version >> 16 & 0xFF, e.version >> 8 & 0xFF,
+               e.version & 0xFF);
+        if (!entry_is_present(e)) {
+            printf("  no data\n");
+            continue;
+        }
+        printf("  %04u-%02u-%02u  offset 0x%08X  size %u  crc32 0x%08X", e.date >> 16, e.date >> 8 & 0xFF,
+               e.date & 0xFF, e.offset, e.size, e.crc32);
+        if (uint64_t{e.offset} + e.size > file_size) {
+            printf("  past the end\n");
+            faults += complain("'%s': entry %zu (%s) runs past the end of the file", path.c_str(), i, slot) != 0;
+            continue;
+        }
+        std::array<uint8_t, 65536> buf;
+        uint32_t sum = 0;
+        for (uint64_t done = 0; done < e.size;) {
+            const size_t want = static_cast<size_t>(std::min<uint64_t>(buf.size(), e.size - done));
+            const ssize_t n = pread(fd, buf.data(), want, static_cast<off_t>(e.offset + done));
+            if (n <= 0) {
+                close(fd);
+                complain("cannot read '%s': %s", path.c_str(), n < 0 ? strerror(errno) : "it ended early");
+                return EXIT_BAD_IMAGE;
+            }
+            sum = crc32(sum, buf.data(), static_cast<size_t>(n));
+            done += static_cast<uint64_t>(n);
+        }
+        printf("  %s\n", sum == e.crc32 ? "ok" : "CRC MISMATCH");
+        if (sum != e.crc32)
+            faults += complain("'%s': entry %zu (%s) has CRC-32 0x%08X, its header says 0x%08X", path.c_str(), i,
+                               slot, sum, e.crc32) != 0;
+    }
+    close(fd);
+    return faults == 0 ? 0 : EXIT_BAD_IMAGE;
+}
+
 }  // namespace
 
 int main(int argc, char** argv)
@@ -388,6 +467,8 @@ int main(int argc, char** argv)
     int rc = parse_options(argc, argv, opts);
     if (rc == EXIT_HELP)
         return 0;
+    if (rc == 0 && !opts.list.empty())
+        return list_image(opts.list);
     if (rc == 0)
         rc = open_components(opts);
     if (rc == 0)

@@ -136,6 +136,13 @@ int refuse(char* message, const char* text, int code)
     return code;
 }
 
+// A refusal with no system error to report.
+int refuse_plain(const char* message, int code)
+{
+    fputs(message, stderr);
+    return code;
+}
+
 }  // namespace
 
 int upfw_check_ai(const ImageHeader* header, char* product_code)
@@ -158,8 +165,20 @@ int upfw_check_compat(const char* image_path, char* message)
         UniqueFd image(image_open(image_path));
         if (!image.ok())
             return refuse(message, "open output imager!", GATE_OPEN_OR_AI);
-        if (pf_read(image.get(), &header, sizeof header) != static_cast<ssize_t>(sizeof header))
+        const ssize_t got = pf_read(image.get(), &header, sizeof header);
+        if (got < 0)
             return refuse(message, "read output imager", GATE_OPEN_OR_AI);
+        if (got != static_cast<ssize_t>(sizeof header)) {
+            snprintf(message, GATE_MESSAGE_SIZE, "%s\n", IMAGE_ENDED_EARLY);
+            return refuse_plain(message, GATE_OPEN_OR_AI);
+        }
+        struct stat st;
+        if (pf_fstat(image.get(), &st) != 0)
+            return refuse(message, "fstat output imager", GATE_OPEN_OR_AI);
+        if (!image_header_valid(header, static_cast<uint64_t>(st.st_size))) {
+            snprintf(message, GATE_MESSAGE_SIZE, IMAGE_NOT_UPGRADE_IMAGE, image_path);
+            return refuse_plain(message, GATE_OPEN_OR_AI);
+        }
     }
 
     const Version v = split_version(header.entries[SLOT_FS].version);

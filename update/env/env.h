@@ -89,5 +89,7 @@ void show_part_table();
 void show_version();
 int switch_system(uint32_t id);
 // 0, -1 (table unreadable, no "ker"), BANK_DIGIT_NO_ROOM (a boot text that cannot take its
-// digit; nothing stored), or the result of set_boot_args.
+// digit; nothing stored), BANK_NOT_INSTALLED (the bank's kernel or root filesystem record is
+// missing or empty; nothing stored), or the result of set_boot_args.
+enum : int { BANK_NOT_INSTALLED = -4 };
 int switch_system_args(uint32_t id);

@@ -14,11 +14,28 @@ constexpr char default_boot_args[] =
     "init=/linuxrc";
 static_assert(sizeof default_boot_args - 1 == 94);
 
+// The boot arguments with their mtdparts= token blanked: it lists every partition, so a name
+// found there says nothing about the bank that boots.
+void blank_mtdparts(const char* args, char (&out)[sizeof PartitionTable::bootargs])
+{
+    memcpy(out, args, sizeof out);
+    for (char* p = out; (p = strstr(p, "mtdparts=")) != nullptr;) {
+        if (p != out && p[-1] != ' ') {
+            ++p;
+            continue;
+        }
+        while (*p != '\0' && *p != ' ')
+            *p++ = ' ';
+    }
+}
+
 void print_header(const PartitionRecord& r, const PartitionTable& table)
 {
-    if (strstr(table.bootargs, r.name) || strstr(table.bootcmd, r.name))
+    char args[sizeof table.bootargs];
+    blank_mtdparts(table.bootargs, args);
+    if (strstr(args, r.name) || strstr(table.bootcmd, r.name))
         printf("%s:(current)\n", r.name);
-    else if (strstr(table.bootargs, "nfs") && strstr(r.name, "fs"))
+    else if (strstr(args, "nfs") && strstr(r.name, "fs"))
         printf("%s:(nfs)\n", r.name);
     else
         printf("%s:\n", r.name);
@@ -93,6 +110,12 @@ int switch_system_args(uint32_t id)
         fprintf(stderr, "get_env_mtd_table faild!\n");
         return -1;
     }
+    // A bank that was never installed would not start: switching to it bricks the camera.
+    if (table.records[2 + id].size == 0 || table.records[4 + id].size == 0) {
+        fprintf(stderr, "Error: bank %u is not installed (no ker%u or fs%u recorded), not switched\n", unsigned(id),
+                unsigned(id), unsigned(id));
+        return BANK_NOT_INSTALLED;
+    }
     char* kernel = nullptr;
     int found = kernel_bank_digit(&table, &kernel);
     if (found == BANK_DIGIT_NO_MARKER) {
@@ -127,7 +150,7 @@ int switch_system(uint32_t id)
     // A text that cannot be switched or defined changed nothing: announcing a switch and
     // restarting the same bank would only hide that.
     const int switched = switch_system_args(id);
-    if (switched == BANK_DIGIT_NO_ROOM || switched == ENV_NOT_DEFINED)
+    if (switched == BANK_DIGIT_NO_ROOM || switched == ENV_NOT_DEFINED || switched == BANK_NOT_INSTALLED)
         return -1;
     printf("\tFilesys will switch to fs%d after reboot!\n", int(id));
     pf_sleep(3);

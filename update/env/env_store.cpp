@@ -50,6 +50,7 @@ struct EnvStore {
     uint8_t* kept;  // nullptr while no checked copy is in use
     FlagScheme scheme;
     CopyState known[2];
+    bool in_sync;
 };
 
 EnvStore store;
@@ -415,6 +416,7 @@ int env_device_access(uint8_t* dest)
                 result = ENV_NOT_SAVED;
             }
         }
+        store.in_sync = result == ENV_SAVED;
         if (result == ENV_SAVED_IN_USE)
             fprintf(stderr, "Warning: environment copy %s not written, only %s holds the change\n", other.path,
                     cur.path);
@@ -431,6 +433,7 @@ int env_device_access(uint8_t* dest)
 int env_store_open()
 {
     store.kept = nullptr;
+    store.in_sync = false;
     store.scheme = FlagScheme::none;
     configure_device(store.devices[0], "/dev/mtd1");
     configure_device(store.devices[1], "/dev/mtd2");
@@ -474,6 +477,10 @@ int env_store_open()
         store.current = 0;
     } else {
         store.current = pick_copy(good0, flag0, good1, flag1);
+        // A list without its terminator is never taken as held: every definition must report it.
+        const uint8_t* data = copy_buf[0] + 5;
+        store.in_sync = good0 && good1 && memcmp(data, copy_buf[1] + 5, env_data_size) == 0 &&
+                        (data[0] == 0 || memmem(data, env_data_size, "\0\0", 2) != nullptr);
     }
     store.kept = copy_buf[store.current];
     return 0;
@@ -514,6 +521,10 @@ int env_store_release()
     store.kept = nullptr;
     return 0;
 }
+
+bool env_store_in_sync() { return store.kept && store.in_sync; }
+
+void env_store_changed() { store.in_sync = false; }
 
 char* env_store_data() { return store.kept ? reinterpret_cast<char*>(store.kept + 5) : nullptr; }
 

@@ -180,6 +180,7 @@ int env_store_define(std::initializer_list<Definition> defs)
         }
     }
 
+    env_store_changed();
     for (const Definition& d : defs) {
         // Every entry of the name goes: in a damaged list an older one left behind would shadow
         // the new value, since a lookup takes the first.
@@ -217,10 +218,29 @@ int env_store_commit()
     return saved;
 }
 
+// Whether every variable (those with a value) already holds exactly that value and both copies
+// on flash hold the environment in use: then a save would only wear the flash (a refused image
+// that a web page retries, say).
+bool env_store_holds(std::initializer_list<Definition> defs)
+{
+    if (!env_store_in_sync())
+        return false;
+    for (const Definition& d : defs) {
+        if (!d.value)
+            continue;  // not to be defined
+        const char* value = env_store_get(d.name);
+        if (!value || strcmp(value, d.value) != 0)
+            return false;
+    }
+    return true;
+}
+
 }  // namespace
 
 int env_store_set(const char* name, const char* value)
 {
+    if (env_store_holds({{name, value}}))
+        return ENV_SAVED;
     if (env_store_define({{name, value}}) != 0)
         return -1;
     return env_store_commit();
@@ -308,6 +328,9 @@ int set_boot_args(const PartitionTable* table)
     const bool args = table->bootargs[0] != '\0', cmd = table->bootcmd[0] != '\0';
     if (!args && !cmd)
         return 0;
+    if (env_store_holds({{"bootargs", args ? table->bootargs : nullptr},
+                         {"bootcmd", cmd ? table->bootcmd : nullptr}}))
+        return ENV_SAVED;
     int defined;
     if (args && cmd)
         defined = env_store_define({{"bootargs", table->bootargs}, {"bootcmd", table->bootcmd}});

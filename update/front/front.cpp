@@ -12,6 +12,7 @@
 #include "update/upgrade/upgrade.h"
 
 #include <array>
+#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -32,8 +33,9 @@ enum class Act : uint8_t {
     list,
     system,  // switch_system with the number
     store,   // the argument (through its buffer, if any) under the option's key
-    delay,   // the number's low 8 bits under the option's key
+    delay,   // the number, 0 to 255, under the option's key
     number,  // read the number, nothing more
+    status,  // the banks as JSON
 };
 
 // Where an argument is kept before it is stored; a buffer cuts it to its length.
@@ -51,7 +53,7 @@ struct OptionRow {
     const char* failure;
 };
 
-constexpr std::array<OptionRow, 25> option_table{{
+constexpr std::array<OptionRow, 26> option_table{{
     {"help", 0, false, "", "display this help and exit", Act::help, nullptr, Buf::none, nullptr},
     {"version", 'v', false, "", "output version information and exit", Act::version, nullptr, Buf::none, nullptr},
     {"show", 2, false, "", "Show Quovera uboot information ", Act::show, nullptr, Buf::none, nullptr},
@@ -94,6 +96,8 @@ constexpr std::array<OptionRow, 25> option_table{{
      "update wifi0 netmask faild.\n"},
     {"wifi0_gw", 28, true, "ip", "Update Quovera uboot wifi0 gw ", Act::store, "wifigw", Buf::none,
      "update wifi0 gateway faild.\n"},
+    {"status", 29, false, "", "Print the banks and their records as JSON", Act::status, nullptr, Buf::none,
+     "update status faild.\n"},
 }};
 
 constexpr const char* short_options = "?vualS:N:C:D:E:W:";
@@ -162,6 +166,46 @@ uint32_t read_number(const char* text)
     return negative ? 0u - value : value;
 }
 
+// A whole number in read_number's bases (decimal, 0x-hexadecimal, leading-zero octal), with
+// nothing before or after it.
+bool whole_number(const char* text, uint32_t* value)
+{
+    if (*text < '0' || *text > '9')
+        return false;
+    char* end = nullptr;
+    errno = 0;
+    const unsigned long long v = strtoull(text, &end, 0);
+    *value = v > UINT32_MAX ? UINT32_MAX : uint32_t(v);
+    return *end == '\0' && errno == 0;
+}
+
+bool is_ipv4(const char* p)
+{
+    for (int part = 0; part < 4; ++part) {
+        if (part > 0 && *p++ != '.')
+            return false;
+        unsigned v = 0;
+        int digits = 0;
+        for (; *p >= '0' && *p <= '9' && digits < 4; ++p, ++digits)
+            v = v * 10 + unsigned(*p - '0');
+        if (digits == 0 || digits > 3 || v > 255)
+            return false;
+    }
+    return *p == '\0';
+}
+
+bool is_mac(const char* p)
+{
+    for (int i = 0; i < 6; ++i) {
+        if (i > 0 && *p++ != ':')
+            return false;
+        if (!isxdigit(static_cast<unsigned char>(p[0])) || !isxdigit(static_cast<unsigned char>(p[1])))
+            return false;
+        p += 2;
+    }
+    return *p == '\0';
+}
+
 char* buffer_of(Buf buf, size_t* size)
 {
     switch (buf) {
@@ -179,6 +223,33 @@ char* buffer_of(Buf buf, size_t* size)
     }
     *size = 0;
     return nullptr;
+}
+
+// Whether an option's value may be stored: the boot loader and the network take only what fits
+// their syntax, and a text cut to its field would be another value. 0, or -1 after its line.
+int check_value(const OptionRow& row, const char* arg)
+{
+    uint32_t delay = 0;
+    if (row.act == Act::delay && !(whole_number(arg, &delay) && delay <= 255)) {
+        fprintf(stderr, "Error: %s \"%s\" is not a number from 0 to 255\n", row.key, arg);
+        return -1;
+    }
+    if (row.act != Act::store)
+        return 0;
+    size_t size = 0;
+    if (buffer_of(row.buf, &size) && strlen(arg) >= size) {
+        fprintf(stderr, "Error: %s longer than %u characters\n", row.key, unsigned(size - 1));
+        return -1;
+    }
+    if (strcmp(row.label, "MAC") == 0 && !is_mac(arg)) {
+        fprintf(stderr, "Error: %s \"%s\" is not a MAC address\n", row.key, arg);
+        return -1;
+    }
+    if (strcmp(row.label, "ip") == 0 && !is_ipv4(arg)) {
+        fprintf(stderr, "Error: %s \"%s\" is not an IPv4 address\n", row.key, arg);
+        return -1;
+    }
+    return 0;
 }
 
 // Carries out one option that takes effect at once. 0, or non-zero when it failed.
@@ -207,12 +278,6 @@ int run_option(const OptionRow& row, const char* arg)
     case Act::system:
         return switch_system(read_number(arg));
     case Act::store: {
-        // A boot text longer than the boot texts' table holds would make every later -S and -u
-        // refuse; cutting it could store a broken kernel command line.
-        if (row.buf == Buf::boot_text && strlen(arg) >= sizeof boot_text) {
-            fprintf(stderr, "Error: %s longer than %u characters\n", row.key, unsigned(sizeof boot_text - 1));
-            return -1;
-        }
         size_t size = 0;
         if (char* buf = buffer_of(row.buf, &size)) {
             snprintf(buf, size, "%s", arg);
@@ -228,6 +293,8 @@ int run_option(const OptionRow& row, const char* arg)
     case Act::number:
         read_number(arg);
         return 0;
+    case Act::status:
+        return upfw_show_status();
     }
     return 0;
 }
@@ -252,6 +319,29 @@ void upfw_show_usage()
 
 int upfw_parse_args(int argc, char** argv)
 {
+    // A second image name and every value that may not be stored are refused before any option
+    // acts: "update -u *.bin" must neither install what sits at the default path nor store half
+    // of its options.
+    optind = 0;
+    opterr = 0;
+    bool refused = false;
+    for (int id; (id = getopt_long(argc, argv, short_options, long_options.data(), nullptr)) != -1;) {
+        const OptionRow* row = find_option(id);
+        if (row && row->has_arg && check_value(*row, optarg) != 0) {
+            fprintf(stderr, "%s", row->failure);
+            refused = true;
+        }
+    }
+    opterr = 1;
+    if (argc - optind > 1) {
+        fprintf(stderr, "Error: one image file only, \"%s\" is one too many\n", argv[optind + 1]);
+        refused = true;
+    }
+    if (refused) {
+        upfw_show_usage();
+        return -1;
+    }
+    optind = 0;
     bool error = false;
     for (;;) {
         int id = getopt_long(argc, argv, short_options, long_options.data(), nullptr);

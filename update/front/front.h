@@ -17,6 +17,11 @@ int upfw_main(int argc, char** argv);
 int upfw_parse_args(int argc, char** argv);
 void upfw_show_usage();
 
+// --status: the running bank (kernel command line), the bank the boot texts start next, whether
+// a switch is pending, and the records of each bank and of the boot loader, as one JSON object
+// on one line. 0, or -1 when the environment cannot be read.
+int upfw_show_status();
+
 // Rewrites the ResultLog: two 256-byte blocks, the code as "%d\n" and the message (which also
 // goes to stderr), both zero-padded. The byte count of the second block, or -1.
 int upfw_write_result(int32_t code, const char* message);

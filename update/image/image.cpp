@@ -36,6 +36,14 @@ void print_version(uint32_t v)
     printf("version = %u.%u.%u.%u\n", byte_of(v, 24), byte_of(v, 16), byte_of(v, 8), byte_of(v, 0));
 }
 
+void report_read_failure(ssize_t got)
+{
+    if (got < 0)
+        perror("read output imager");
+    else
+        fprintf(stderr, "%s\n", IMAGE_ENDED_EARLY);
+}
+
 // Checks the image opened as fd (negative: the open failed) and reads its header.
 int read_header(const char* path, int fd, ImageHeader* header)
 {
@@ -52,9 +60,13 @@ int read_header(const char* path, int fd, ImageHeader* header)
         fprintf(stderr, "Bad size: \"%s\" is no valid image\n", path);
         return -1;
     }
-    errno = 0;  // a short read sets no error of its own
-    if (pf_read(fd, header, IMAGE_HEADER_SIZE) != static_cast<ssize_t>(IMAGE_HEADER_SIZE)) {
-        perror("read output imager");
+    const ssize_t got = pf_read(fd, header, IMAGE_HEADER_SIZE);
+    if (got != static_cast<ssize_t>(IMAGE_HEADER_SIZE)) {
+        report_read_failure(got);
+        return -1;
+    }
+    if (!image_header_valid(*header, static_cast<uint64_t>(st.st_size))) {
+        fprintf(stderr, IMAGE_NOT_UPGRADE_IMAGE, path);
         return -1;
     }
     return 0;
@@ -75,10 +87,9 @@ int entry_crc_matches(int fd, const ComponentEntry& e)
     uint32_t sum = 0;
     for (uint32_t done = 0; done < e.size;) {
         uint32_t want = e.size - done >= CHECK_BUFFER ? CHECK_BUFFER : e.size - done;
-        errno = 0;
         ssize_t got = pf_read(fd, buffer, want);
         if (got != static_cast<ssize_t>(want) && (got <= 0 || got % IMAGE_DATA_PIECE != 0)) {
-            perror("read output imager");
+            report_read_failure(got);
             return -1;
         }
         sum = crc32(sum, buffer, static_cast<size_t>(got));
@@ -93,6 +104,17 @@ int entry_crc_matches(int fd, const ComponentEntry& e)
 }
 
 }  // namespace
+
+bool image_header_valid(const ImageHeader& header, uint64_t file_size)
+{
+    for (const ComponentEntry& e : header.entries) {
+        if (!memchr(e.name, '\0', sizeof e.name))
+            return false;
+        if (entry_is_present(e) && uint64_t(e.offset) + e.size > file_size)
+            return false;
+    }
+    return true;
+}
 
 ImagePin::ImagePin()
 {
@@ -257,7 +279,7 @@ int image_extract_data(int image_fd, const char* out_path, uint32_t offset, uint
     return copy_component(image_fd, out.get(), offset, size, &sum, true);
 }
 
-int image_extract_checked(int image_fd, const char* out_path, const ComponentEntry& e)
+int image_extract_checked(int image_fd, const char* out_path, const ComponentEntry& e, mode_t mode)
 {
     char new_path[256];
     if (snprintf(new_path, sizeof new_path, "%s.new", out_path) >= static_cast<int>(sizeof new_path)) {
@@ -265,7 +287,7 @@ int image_extract_checked(int image_fd, const char* out_path, const ComponentEnt
         perror("open output imager");
         return -1;
     }
-    UniqueFd out(open_own_file(new_path, 0666));
+    UniqueFd out(open_own_file(new_path, mode));
     if (!out.ok()) {
         perror("open output imager");
         return -1;
@@ -305,8 +327,12 @@ int image_analysis(const char* path)
             continue;
         printf("Create file: %s \n", cmd.install_path);
         progress_stage(PROGRESS_WRITE);
-        if (image_extract_data(image.get(), cmd.install_path, e.offset, e.size) != 0) {
+        // Root's scripts run what stands there: a damaged program is never put in place, and
+        // an older one does not stay to be taken for this image's.
+        // A program that root runs: nobody else may write it, not even before its chmod.
+        if (image_extract_checked(image.get(), cmd.install_path, e, 0755) != 0) {
             fprintf(stderr, "write %s faild\n", cmd.install_path);
+            pf_unlink(cmd.install_path);
             return -1;
         }
         char command[64];

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <cstring>
 #include <string_view>
+#include <sys/types.h>
 
 static_assert(std::endian::native == std::endian::little, "images are little-endian on flash and in files");
 
@@ -77,6 +78,15 @@ public:
     ImagePin& operator=(const ImagePin&) = delete;
 };
 
+// Whether a header read from a file of file_size bytes describes an UpgradeImage: every name
+// terminated within its field, every present entry inside the file. Anything else (a kernel, a
+// truncated download) is refused before its bytes are taken for names or components.
+bool image_header_valid(const ImageHeader& header, uint64_t file_size);
+// The one message for a file that is no UpgradeImage, with its path.
+constexpr const char* IMAGE_NOT_UPGRADE_IMAGE = "Error: \"%s\" is not an UpgradeImage\n";
+// A read that ends before the count it asked for sets no error of its own.
+constexpr const char* IMAGE_ENDED_EARLY = "read output imager: the file ended early";
+
 // Image reading. Each returns 0 on success and -1 on failure, after its messages.
 int image_get_header_info(const char* path, ImageHeader* header);
 int image_list_info(const char* path);
@@ -90,6 +100,6 @@ int image_extract_data(int image_fd, const char* out_path, uint32_t offset, uint
 // the new one is complete: written to out_path.new in the same folder, its CRC-32 compared with
 // e's, flushed, then renamed over out_path (which is replaced, never written through). A full
 // file system, a bad copy or a power cut leaves the old file as it was. 0, or -1 after its
-// report (errno set).
-int image_extract_checked(int image_fd, const char* out_path, const ComponentEntry& e);
+// report (errno set). The file is created with mode (less the process's mask).
+int image_extract_checked(int image_fd, const char* out_path, const ComponentEntry& e, mode_t mode = 0666);
 int image_analysis(const char* path);
