@@ -245,10 +245,10 @@ int copy_component(int image_fd, int out_fd, uint32_t offset, uint32_t size, uin
 
 // Writes the component into the open new file, checks its CRC-32 and flushes it. 0, or -1 after
 // its report.
-int write_checked(int image_fd, int out_fd, const ComponentEntry& e)
+int write_checked(int image_fd, int out_fd, const ComponentEntry& e, bool report)
 {
     uint32_t sum;
-    if (copy_component(image_fd, out_fd, e.offset, e.size, &sum, false) != 0)
+    if (copy_component(image_fd, out_fd, e.offset, e.size, &sum, report) != 0)
         return -1;
     if (sum != e.crc32) {
         fprintf(stderr, "check_img_crc %.*s failed\n", entry_name_length(e), e.name);
@@ -279,7 +279,7 @@ int image_extract_data(int image_fd, const char* out_path, uint32_t offset, uint
     return copy_component(image_fd, out.get(), offset, size, &sum, true);
 }
 
-int image_extract_checked(int image_fd, const char* out_path, const ComponentEntry& e, mode_t mode)
+int image_extract_checked(int image_fd, const char* out_path, const ComponentEntry& e, mode_t mode, bool report)
 {
     char new_path[256];
     if (snprintf(new_path, sizeof new_path, "%s.new", out_path) >= static_cast<int>(sizeof new_path)) {
@@ -292,7 +292,7 @@ int image_extract_checked(int image_fd, const char* out_path, const ComponentEnt
         perror("open output imager");
         return -1;
     }
-    int rc = write_checked(image_fd, out.get(), e);
+    int rc = write_checked(image_fd, out.get(), e, report);
     if (rc == 0 && out.close() != 0) {
         perror("write output imager");
         rc = -1;
@@ -330,7 +330,7 @@ int image_analysis(const char* path)
         // Root's scripts run what stands there: a damaged program is never put in place, and
         // an older one does not stay to be taken for this image's.
         // A program that root runs: nobody else may write it, not even before its chmod.
-        if (image_extract_checked(image.get(), cmd.install_path, e, 0755) != 0) {
+        if (image_extract_checked(image.get(), cmd.install_path, e, 0755, true) != 0) {
             fprintf(stderr, "write %s faild\n", cmd.install_path);
             pf_unlink(cmd.install_path);
             return -1;
