@@ -112,13 +112,14 @@ $probes" "$res/eeprom.out"
     expect_text "update -a on a missing image: the open's error" \
         $'open output imager!\n: No such file or directory\nopen output imager!\n' "$res/missing.err"
 
-    # Five runs reached the migration, each storing the code: five saves from counters 5 and 7.
+    # Five runs reached the migration: the first stored the code (one save from counters 5 and
+    # 7), the others found it stored and wrote nothing.
     local tmp=$WORK/out/expect-gate dev flag
     mkdir -p "$tmp"
     { env_vars 3; echo "chipinfo=$GATE_CODE"; } >"$tmp/vars"
     for dev in mtd1 mtd2; do
-        flag=16
-        [ $dev = mtd2 ] && flag=17
+        flag=8
+        [ $dev = mtd2 ] && flag=9
         [ -f "$res/$dev" ] && "$BIN/rig_envtool" show "$res/$dev" >"$res/$dev.show"
         expect_file "$dev holds the stored ProductCode, counter $flag" \
             <(expected_copy $flag <"$tmp/vars") "$res/$dev.show"
