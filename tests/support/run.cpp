@@ -43,7 +43,9 @@ std::string bin(const std::string& name) { return std::string(QV_BIN_DIR) + "/" 
 std::vector<std::string> command_line(const std::string& program, const std::vector<std::string>& args)
 {
     std::vector<std::string> argv_s;
-    if (const char* emu = getenv("QV_TEST_EMULATOR"); emu && *emu) {
+    // Only the build's own programs are of the other architecture; the host's run as they are.
+    const bool ours = program.rfind(bin(""), 0) == 0;
+    if (const char* emu = getenv("QV_TEST_EMULATOR"); ours && emu && *emu) {
         std::istringstream words(emu);
         for (std::string w; words >> w;)
             argv_s.push_back(w);
