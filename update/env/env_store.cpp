@@ -501,6 +501,9 @@ int env_store_sync()
         fprintf(stderr, "Error: environment not available\n");
         return -1;
     }
+    // Both copies held it when they were read or last saved, and nothing changed since.
+    if (store.in_sync)
+        return 0;
     put_le32(store.kept, crc32(0, store.kept + 5, env_data_size));
     int stale = -1;
     for (int d = 0; d < 2 && stale < 0; ++d) {
