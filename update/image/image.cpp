@@ -327,9 +327,9 @@ int image_analysis(const char* path)
             continue;
         printf("Create file: %s \n", cmd.install_path);
         progress_stage(PROGRESS_WRITE);
-        // Root's scripts run what stands there: a damaged program is never put in place, and
-        // an older one does not stay to be taken for this image's.
-        // A program that root runs: nobody else may write it, not even before its chmod.
+        // Root's scripts run what stands there: a damaged program is never put in place, an
+        // older one does not stay to be taken for this image's, and nobody else may write it,
+        // not even before its chmod.
         if (image_extract_checked(image.get(), cmd.install_path, e, 0755, true) != 0) {
             fprintf(stderr, "write %s faild\n", cmd.install_path);
             pf_unlink(cmd.install_path);
