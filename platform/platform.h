@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <ctime>
+#include <dirent.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 
@@ -38,6 +39,9 @@ int pf_ftruncate(int fd, off_t length);
 int pf_fsync(int fd);
 int pf_rename(const char* from, const char* to);
 FILE* pf_fopen(const char* path, const char* mode);
+DIR* pf_opendir(const char* path);
+struct dirent* pf_readdir(DIR* dir);
+int pf_closedir(DIR* dir);
 int pf_ioctl(int fd, unsigned long request, void* arg);
 int pf_ioctl_arg(int fd, unsigned long request, unsigned long arg);
 

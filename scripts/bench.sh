@@ -1,10 +1,8 @@
 #!/bin/bash
 # Runs the benchmarks (Google Benchmark, not part of the test run): the project's CRC-32 against
 # zlib's on x86_64 and, under qemu-arm, built for the camera (armhf); then the install on the
-# simulated camera. Installs what they need. zlib and Google Benchmark for armhf are Debian's
-# armhf packages, unpacked into build-armhf-deps/ and not installed: installed beside the cross
-# C library, armhf libraries of another version would be loaded by the armhf tests under
-# qemu-arm too, and break them.
+# simulated camera. Installs what they need; the armhf libraries are unpacked by
+# scripts/armhf-deps.sh.
 #
 #   bash scripts/bench.sh [crc] [install]     (default: both)
 #
@@ -14,21 +12,10 @@ cd "$(dirname "$0")/.."
 what=("$@")
 [ ${#what[@]} -gt 0 ] || what=(crc install)
 
-bash scripts/install-deps.sh cmake make g++ libgtest-dev zlib1g-dev binutils libbenchmark-dev \
+bash scripts/install-deps.sh cmake make g++ libgtest-dev zlib1g-dev binutils libbenchmark-dev libbearssl-dev \
     g++-arm-linux-gnueabihf libc6-dev-armhf-cross qemu-user googletest
+bash scripts/armhf-deps.sh
 deps=$PWD/build-armhf-deps
-if [ ! -f "$deps/ready" ]; then
-    rm -rf "$deps"
-    mkdir -p "$deps/debs"
-    arches=(-o APT::Architectures::=amd64 -o APT::Architectures::=armhf)
-    apt-get "${arches[@]}" update -qq
-    (cd "$deps/debs" && apt-get "${arches[@]}" download \
-        zlib1g-dev:armhf zlib1g:armhf libbenchmark-dev:armhf libbenchmark1debian:armhf)
-    for deb in "$deps"/debs/*.deb; do
-        dpkg -x "$deb" "$deps"
-    done
-    touch "$deps/ready"
-fi
 
 cmake -S . -B build -DCMAKE_BUILD_TYPE=Release >/dev/null
 cmake --build build -j"$(nproc)" --target crc32_bench install_bench

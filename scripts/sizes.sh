@@ -1,17 +1,21 @@
 #!/bin/bash
 # Prints the stripped sizes of the camera programs, update and qv_watchdog, built for x86_64
 # (build/) and for the camera, armhf (build-armhf/), each stripped with its own strip.
-# Fails when a program is over its budget: update 64 KiB, qv_watchdog 24 KiB.
+# Fails when a program is over its budget. The armhf budgets are the camera's: update 64 KiB,
+# qv_watchdog 24 KiB. The x86_64 build is a host build that never runs on a camera; its update
+# carries 64-bit code and a larger C++ runtime share, and gets 96 KiB.
 # Usage: sizes.sh [X86_64_BUILD_DIR [ARMHF_BUILD_DIR]]
 set -euo pipefail
 cd "$(dirname "$0")/.."
-bash scripts/install-deps.sh cmake make g++ libgtest-dev zlib1g-dev binutils \
+bash scripts/install-deps.sh cmake make g++ libgtest-dev zlib1g-dev binutils libbearssl-dev \
     g++-arm-linux-gnueabihf libc6-dev-armhf-cross binutils-arm-linux-gnueabihf googletest
 
 host=${1:-build}
 armhf=${2:-build-armhf}
 programs=(update qv_watchdog)
-declare -A budget=([update]=65536 [qv_watchdog]=24576)
+bash scripts/armhf-deps.sh
+declare -A budget_x86_64=([update]=98304 [qv_watchdog]=24576)
+declare -A budget_armhf=([update]=65536 [qv_watchdog]=24576)
 
 # Configured as scripts/build.sh and scripts/test.sh configure them; only the two are built.
 cmake -S . -B "$host" -DCMAKE_BUILD_TYPE=Release >/dev/null
@@ -28,16 +32,13 @@ stripped_size() {  # strip-command program
 }
 
 status=0
-printf '%-12s %10s %10s %10s\n' program x86_64 armhf budget
+printf '%-12s %10s %14s %10s %14s\n' program x86_64 'x86_64 budget' armhf 'armhf budget'
 for p in "${programs[@]}"; do
     x86=$(stripped_size strip "$host/bin/$p")
     arm=$(stripped_size arm-linux-gnueabihf-strip "$armhf/bin/$p")
-    printf '%-12s %10d %10d %10d\n' "$p" "$x86" "$arm" "${budget[$p]}"
-    for size in "$x86" "$arm"; do
-        if [ "$size" -gt "${budget[$p]}" ]; then
-            status=1
-        fi
-    done
+    printf '%-12s %10d %14d %10d %14d\n' "$p" "$x86" "${budget_x86_64[$p]}" "$arm" "${budget_armhf[$p]}"
+    [ "$x86" -le "${budget_x86_64[$p]}" ] || status=1
+    [ "$arm" -le "${budget_armhf[$p]}" ] || status=1
 done
 echo "(bytes, stripped)"
 [ $status -eq 0 ] || echo "over budget" >&2

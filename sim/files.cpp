@@ -512,6 +512,16 @@ int pf_mkdir(const char* path, mode_t mode)
     return ::mkdir(map_path(path).c_str(), mode);
 }
 
+DIR* pf_opendir(const char* path)
+{
+    if (fault("opendir", path ? path : ""))
+        return nullptr;
+    return ::opendir(map_path(path).c_str());
+}
+
+struct dirent* pf_readdir(DIR* dir) { return ::readdir(dir); }
+int pf_closedir(DIR* dir) { return ::closedir(dir); }
+
 int pf_unlink(const char* path)
 {
     if (fault("unlink", path ? path : ""))

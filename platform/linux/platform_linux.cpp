@@ -24,6 +24,9 @@ int pf_stat(const char* path, struct stat* st) { return ::stat(path, st); }
 int pf_lstat(const char* path, struct stat* st) { return ::lstat(path, st); }
 int pf_access(const char* path, int mode) { return ::access(path, mode); }
 int pf_mkdir(const char* path, mode_t mode) { return ::mkdir(path, mode); }
+DIR* pf_opendir(const char* path) { return ::opendir(path); }
+struct dirent* pf_readdir(DIR* dir) { return ::readdir(dir); }
+int pf_closedir(DIR* dir) { return ::closedir(dir); }
 int pf_unlink(const char* path) { return ::unlink(path); }
 int pf_ftruncate(int fd, off_t length) { return ::ftruncate(fd, length); }
 int pf_fsync(int fd) { return ::fsync(fd); }

@@ -7,6 +7,8 @@
 #include "update/image/image.h"
 
 #include <array>
+#include "update/result_codes.h"
+
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
@@ -14,10 +16,10 @@
 
 namespace {
 
-constexpr int GATE_OPEN_OR_AI = -1;
-constexpr int GATE_PLATFORM = -14;
-constexpr int GATE_DEVICE = -15;
-constexpr int GATE_NO_PRODUCT_CODE = -16;
+constexpr int GATE_OPEN_OR_AI = UPFW_FAILED;
+constexpr int GATE_PLATFORM = UPFW_WRONG_PLATFORM;
+constexpr int GATE_DEVICE = UPFW_DEVICE_RULE;
+constexpr int GATE_NO_PRODUCT_CODE = UPFW_NO_PRODUCT_CODE;
 
 // The image's firmware version a.b.c.d.
 struct Version {

@@ -68,10 +68,15 @@ void partition_record_parse(const char* text, PartitionRecord* record);
 // copies are then left empty, so nothing shortened can be stored back).
 int flprog_get_part_table(PartitionTable* table);
 int set_firmware_info(const PartitionRecord* record);
-// Defines the table's non-empty boot texts and writes the environment to flash once: what that
-// save reached, ENV_NOT_DEFINED when they cannot be defined (nothing changed), or 0 when both
-// are empty.
-int set_boot_args(const PartitionTable* table);
+// Defines the table's non-empty boot texts, and the security counter when one is given, and
+// writes the environment to flash once: what that save reached, ENV_NOT_DEFINED when they
+// cannot be defined (nothing changed), or 0 when there is nothing to define.
+int set_boot_args(const PartitionTable* table, const char* security_counter = nullptr);
+
+// The camera's security counter: images signed with a lower one are refused. It is kept in the
+// environment as a decimal number; none is 0. 0, or -1 when the variable holds no such number.
+constexpr const char* SECURITY_COUNTER_VARIABLE = "security_counter";
+int security_counter_get(uint32_t* counter);
 
 // The bank digits: the kernel's right after the first "ker" of bootcmd, the root filesystem's
 // right after the first "=fs" of bootargs. BANK_DIGIT_FOUND sets *digit to its place, which

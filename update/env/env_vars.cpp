@@ -146,8 +146,8 @@ size_t entry_bytes(const char* data, size_t end, const char* name)
 }
 
 // Defines variables in the copy in use only, all or none: the room is checked before anything
-// moves, so a definition that does not fit leaves the old entries where they were.
-// 0, or ENV_NOT_DEFINED after its message.
+// moves, so a definition that does not fit leaves the old entries where they were. A definition
+// without a value is left out. 0, or ENV_NOT_DEFINED after its message.
 int env_store_define(std::initializer_list<Definition> defs)
 {
     char* data = env_store_data();
@@ -172,6 +172,8 @@ int env_store_define(std::initializer_list<Definition> defs)
     // each below the area's, so the sums cannot wrap.
     size_t needed = end + 1;
     for (const Definition& d : defs) {
+        if (!d.value)
+            continue;
         const size_t name_len = strnlen(d.name, env_data_size), value_len = strnlen(d.value, env_data_size);
         needed = needed - entry_bytes(data, end, d.name) + name_len + value_len + 2;
         if (needed > env_data_size) {
@@ -182,6 +184,8 @@ int env_store_define(std::initializer_list<Definition> defs)
 
     env_store_changed();
     for (const Definition& d : defs) {
+        if (!d.value)
+            continue;
         // Every entry of the name goes: in a damaged list an older one left behind would shadow
         // the new value, since a lookup takes the first.
         size_t kept = 0;
@@ -321,22 +325,35 @@ int set_firmware_info(const PartitionRecord* record)
     return env_store_set(name, text);
 }
 
-int set_boot_args(const PartitionTable* table)
+int set_boot_args(const PartitionTable* table, const char* security_counter)
 {
     // Both texts go to flash in one save: a power cut between two saves would leave the kernel
-    // of one bank with the root filesystem of the other.
-    const bool args = table->bootargs[0] != '\0', cmd = table->bootcmd[0] != '\0';
-    if (!args && !cmd)
+    // of one bank with the root filesystem of the other. The counter that bars older images
+    // rises in the same save, so it rises exactly when the switch happens.
+    const char* args = table->bootargs[0] != '\0' ? table->bootargs : nullptr;
+    const char* cmd = table->bootcmd[0] != '\0' ? table->bootcmd : nullptr;
+    if (!args && !cmd && !security_counter)
         return 0;
-    if (env_store_holds({{"bootargs", args ? table->bootargs : nullptr},
-                         {"bootcmd", cmd ? table->bootcmd : nullptr}}))
+    const std::initializer_list<Definition> defs{
+        {"bootargs", args}, {"bootcmd", cmd}, {SECURITY_COUNTER_VARIABLE, security_counter}};
+    if (env_store_holds(defs))
         return ENV_SAVED;
-    int defined;
-    if (args && cmd)
-        defined = env_store_define({{"bootargs", table->bootargs}, {"bootcmd", table->bootcmd}});
-    else if (args)
-        defined = env_store_define({{"bootargs", table->bootargs}});
-    else
-        defined = env_store_define({{"bootcmd", table->bootcmd}});
+    const int defined = env_store_define(defs);
     return defined != 0 ? defined : env_store_commit();
+}
+
+int security_counter_get(uint32_t* counter)
+{
+    const char* text = env_store_get(SECURITY_COUNTER_VARIABLE);
+    *counter = 0;
+    if (!text)
+        return 0;
+    uint64_t value = 0;
+    const char* p = text;
+    for (; *p >= '0' && *p <= '9' && value <= UINT32_MAX; ++p)
+        value = value * 10 + unsigned(*p - '0');
+    if (p == text || *p != '\0' || value > UINT32_MAX)
+        return -1;
+    *counter = static_cast<uint32_t>(value);
+    return 0;
 }

@@ -6,6 +6,7 @@
 #include "common/unique_fd.h"
 #include "platform/platform.h"
 #include "update/image/image.h"
+#include "update/result_codes.h"
 
 #include <algorithm>
 #include <array>
@@ -40,15 +41,15 @@ int open_partition(const char* dev, int flags, UniqueFd* fd, mtd_info_user* info
     *fd = UniqueFd(pf_open(dev, flags | O_CLOEXEC));
     if (!fd->ok()) {
         perror("open flash");
-        return 2;
+        return JOB_OPEN_FAILED;
     }
     if (pf_ioctl(fd->get(), MEMGETINFO, info) < 0) {
         perror("MEMGETINFO");
-        return 3;
+        return JOB_NO_GEOMETRY;
     }
     if (!accepted_geometry(*info)) {
         fprintf(stderr, "Unknown flash (not normal NAND)\n");
-        return 4;
+        return JOB_NOT_NAND;
     }
     return 0;
 }
@@ -88,26 +89,26 @@ struct FreeDeleter {
 using HeapBytes = std::unique_ptr<uint8_t, FreeDeleter>;
 
 // Reads the job's whole component into memory and checks it against expected_crc, so that
-// nothing the image file does later reaches flash. 0, or 9 after its message.
+// nothing the image file does later reaches flash. 0, or JOB_INPUT_ERROR after its message.
 int load_component(int image_fd, const WriteJob* job, uint32_t expected_crc, HeapBytes* copy)
 {
     copy->reset(static_cast<uint8_t*>(malloc(job->size ? job->size : 1)));
     if (!*copy) {
         fprintf(stderr, "File I/O error on input file.\n");
-        return 9;
+        return JOB_INPUT_ERROR;
     }
     for (uint32_t done = 0; done < job->size;) {
         ssize_t got = pf_pread(image_fd, copy->get() + done, job->size - done,
                                static_cast<off_t>(static_cast<uint64_t>(job->offset) + done));
         if (got <= 0) {
             fprintf(stderr, "File I/O error on input file.\n");
-            return 9;
+            return JOB_INPUT_ERROR;
         }
         done += static_cast<uint32_t>(got);
     }
     if (crc32(0, copy->get(), job->size) != expected_crc) {
         fprintf(stderr, "Component changed since its check: not written.\n");
-        return 9;
+        return JOB_INPUT_ERROR;
     }
     return 0;
 }
@@ -124,7 +125,7 @@ int write_partition(const char* image_path, const WriteJob* job, const uint32_t*
     UniqueFd image(image_open(image_path));
     if (!image.ok()) {
         fprintf(stderr, "open input file.\n");
-        return 5;
+        return JOB_IMAGE_NOT_OPENED;
     }
 
     // 64-bit so that no component size can turn negative.
@@ -134,7 +135,7 @@ int write_partition(const char* image_path, const WriteJob* job, const uint32_t*
         dev.close();
         image.close();
         fprintf(stderr, "file is not page aligned.\n");
-        return 6;
+        return JOB_NOT_ALIGNED;
     }
     // The copy in memory is never larger than the partition: a last part page would not fit.
     if (static_cast<uint64_t>(remaining / page) * page > info.size ||
@@ -144,7 +145,7 @@ int write_partition(const char* image_path, const WriteJob* job, const uint32_t*
         dev.close();
         image.close();
         fprintf(stderr, "Input file does not fit into device!\n");
-        return 7;
+        return JOB_TOO_LARGE;
     }
     HeapBytes copy;
     if (expected_crc) {
@@ -158,7 +159,7 @@ int write_partition(const char* image_path, const WriteJob* job, const uint32_t*
     progress_stage(PROGRESS_ERASE, job->name);
     if (shell_run(command) != 0) {
         fprintf(stderr, "Fail on erase mtd device!\n");
-        return 1;
+        return JOB_ERASE_FAILED;
     }
     progress_done(job->size);
     progress_stage(PROGRESS_WRITE, job->name);
@@ -170,7 +171,7 @@ int write_partition(const char* image_path, const WriteJob* job, const uint32_t*
     while (remaining != 0 && flash_offset < info.size) {
         if (skip_bad_blocks(dev.get(), info, &flash_offset, &last_block) < 0) {
             perror("ioctl get bad block");
-            return 8;
+            return JOB_BAD_BLOCK_QUERY;
         }
         size_t length = page;
         if (job->pad && remaining < page) {
@@ -187,13 +188,13 @@ int write_partition(const char* image_path, const WriteJob* job, const uint32_t*
             }
             if (got != static_cast<ssize_t>(length)) {
                 fprintf(stderr, "File I/O error on input file.\n");
-                return 9;
+                return JOB_INPUT_ERROR;
             }
         }
         if (pf_pwrite(dev.get(), page_buffer.data(), page, static_cast<off_t>(flash_offset)) !=
             static_cast<ssize_t>(page)) {
             fprintf(stderr, "Pwrite file to mtd fail.\n");
-            return 10;
+            return JOB_PAGE_NOT_WRITTEN;
         }
         remaining -= static_cast<int64_t>(length);
         flash_offset += page;
@@ -205,7 +206,7 @@ int write_partition(const char* image_path, const WriteJob* job, const uint32_t*
     image.close();
     if (remaining > 0) {
         fprintf(stderr, "Data was only partially written due to error\n");
-        return 11;
+        return JOB_PAGE_PART_WRITTEN;
     }
     pf_sync();
     return 0;
@@ -250,12 +251,12 @@ int nand_flash_verify_file(const WriteJob* job, uint32_t expected_crc, Partition
     while (remaining != 0 && flash_offset < info.size) {
         if (skip_bad_blocks(dev.get(), info, &flash_offset, &last_block) < 0) {
             perror("ioctl get bad block");
-            return 8;
+            return JOB_BAD_BLOCK_QUERY;
         }
         if (pf_pread(dev.get(), buffer.data(), page, static_cast<off_t>(flash_offset)) !=
             static_cast<ssize_t>(page)) {
             perror("pread mtd");
-            return 12;
+            return JOB_READ_BACK_FAILED;
         }
         // Only the component's own bytes count: the writer padded a short last page with 0xFF.
         size_t length = std::min<int64_t>(remaining, page);
@@ -268,20 +269,20 @@ int nand_flash_verify_file(const WriteJob* job, uint32_t expected_crc, Partition
 
     if (remaining > 0) {
         fprintf(stderr, "Data was only partially read due to error\n");
-        return 13;
+        return JOB_READ_BACK_SHORT;
     }
     printf("image_length = 0x%08x\n", job->size);
     printf("image_crc = 0x%08x, 0x%08x\n", crc, expected_crc);
     if (crc != expected_crc) {
         fprintf(stderr, "Check flash data crc failed. \n");
-        return 14;
+        return JOB_READ_BACK_CRC;
     }
 
     std::string_view name(job->name, strnlen(job->name, sizeof(job->name)));
     auto found = std::find(partition_names.begin(), partition_names.end(), name);
     if (found == partition_names.end()) {
         fprintf(stderr, "Not valid image, has write img,but no update env!\n");
-        return 15;
+        return JOB_NO_RECORD;
     }
     PartitionRecord& record = table->records[found - partition_names.begin()];
     record.size = job->size;
@@ -294,7 +295,7 @@ int nand_flash_verify_file(const WriteJob* job, uint32_t expected_crc, Partition
     // A record that reached one copy only would let the other start what this run overwrites.
     if (set_firmware_info(&record) != ENV_SAVED) {
         fprintf(stderr, "set firmware info  faild!\n");
-        return 17;
+        return JOB_RECORD_NOT_SAVED;
     }
     return 0;
 }

@@ -7,6 +7,7 @@
 #include "update/env/env.h"
 #include "update/flash/flash.h"
 #include "update/image/image.h"
+#include "update/result_codes.h"
 
 #include <array>
 #include <cerrno>
@@ -21,7 +22,7 @@ constexpr const char* TOOL_DIR = "/mnt/nand/fyi2";
 constexpr const char* TOOL_FILE = "/mnt/nand/fyi2/FYI_config.bin";
 
 // Where each planned slot's failure code gets its slot bit.
-constexpr std::array<int, COMPONENT_COUNT> slot_bits{0, 0x100, 0x200, 0x400, 0, 0x100};
+constexpr std::array<int, COMPONENT_COUNT> slot_bits{0, JOB_BOOT_LOADER, JOB_KERNEL, JOB_ROOT_FS, 0, JOB_BOOT_LOADER};
 
 void line(const char* text) { printf("%s\n", text); }
 
@@ -164,7 +165,7 @@ int UPFW_run_update(const char* path)
     printf("Verify image %s \n", path);
     if (check_img_crc(path) != 0) {
         fprintf(stderr, "Verify update firmware faild!\n");
-        return -2;
+        return UPFW_CRC_MISMATCH;
     }
     ImageHeader header;
     if (image_get_header_info(path, &header) != 0) {
@@ -179,13 +180,13 @@ int UPFW_run_update(const char* path)
     PartitionTable table;
     if (flprog_get_part_table(&table) < 0) {
         fprintf(stderr, "flprog_get_part_table faild!\n");
-        return -4;
+        return UPFW_NO_BOOT_ENVIRONMENT;
     }
     line("Get mtd device information!");
     MtdDeviceMap map;
     if (get_mtd_info(&map) != 0) {
         fprintf(stderr, "get_mtd_info faild!\n");
-        return -4;
+        return UPFW_NO_BOOT_ENVIRONMENT;
     }
 
     // Root filesystem digit: the stored boot arguments must name the running bank. A text
@@ -195,7 +196,7 @@ int UPFW_run_update(const char* path)
     if (fs_found == BANK_DIGIT_NO_MARKER) {
         fprintf(stderr, "cmdline: %s \n", table.bootargs);
         fprintf(stderr, "bootargs not find fs, maybe NFS!\n");
-        return -4;
+        return UPFW_NO_BOOT_ENVIRONMENT;
     }
     if (fs_found == BANK_DIGIT_FOUND && bank == 2 && *fs_digit == '2') {
         set_bank_digit(fs_digit, '1');
@@ -205,14 +206,14 @@ int UPFW_run_update(const char* path)
         line("  current is fs1 ");
     } else {
         fprintf(stderr, "unknow fs partition or current fs mismatch bootargs fs!\n");
-        return -9;
+        return UPFW_NO_ROOT_FS;
     }
 
     // Kernel digit: set whatever it held.
     char* ker_digit = nullptr;
     if (kernel_bank_digit(&table, &ker_digit) != BANK_DIGIT_FOUND) {
         fprintf(stderr, " bootcmd is null!\n");
-        return -4;
+        return UPFW_NO_BOOT_ENVIRONMENT;
     }
     set_bank_digit(ker_digit, bank == 2 ? '1' : '2');
     line(bank == 2 ? "  current is ker2 " : "  current is ker1 ");
@@ -236,18 +237,18 @@ int UPFW_run_update(const char* path)
     }
     if (!entry_is_present(entries[SLOT_FS])) {
         fprintf(stderr, "No filesys image!\n");
-        return -9;
+        return UPFW_NO_ROOT_FS;
     }
     selected[SLOT_FS] = 1;
     plan_from_map(&jobs[SLOT_FS], map.entries[bank == 1 ? 6 : 5]);
     if (!entry_is_present(entries[SLOT_KER]))
-        return -8;
+        return UPFW_NO_KERNEL;
     selected[SLOT_KER] = 1;
     plan_from_map(&jobs[SLOT_KER], map.entries[bank == 1 ? 4 : 3]);
 
     // A copy the boot loader could fall back to must not still start the bank written now.
     if (env_store_sync() != 0)
-        return -4;
+        return UPFW_NO_BOOT_ENVIRONMENT;
 
     for (int slot = 0; slot < COMPONENT_COUNT; ++slot) {
         if (!selected[slot])
@@ -267,7 +268,7 @@ int UPFW_run_update(const char* path)
         const bool boot_loader = slot == SLOT_BLD || slot == SLOT_BLD2;
         int code = boot_loader ? nand_flash_write_checked(path, &job, e.crc32) : nand_flash_write_file(path, &job);
         if (code != 0) {
-            code |= 0x800;
+            code |= JOB_WRITING;
         } else {
             clean_memory();
             code = nand_flash_verify_file(&job, e.crc32, &table);
@@ -281,7 +282,7 @@ int UPFW_run_update(const char* path)
     // only erase the copy that still starts the old bank.
     if (set_boot_args(&table) != ENV_SAVED) {
         fprintf(stderr, "set boot args  faild!\n");
-        return 18;
+        return UPFW_BOOT_ARGS_NOT_SAVED;
     }
     line("\n\n end UPFW_run_update \n");
     return 0;

@@ -1,0 +1,87 @@
+// The signed manifest: SHA-256 of every component and an ECDSA P-256 signature over the whole
+// header, kept in the header's reserved area (zero in an unsigned image, ignored by cameras that
+// know no keys). Layout: docs/signed-images.md.
+#pragma once
+
+#include "update/image/image.h"
+
+#include <array>
+#include <bearssl/bearssl_hash.h>
+#include <cstddef>
+#include <cstdint>
+#include <span>
+
+constexpr size_t SHA256_SIZE = 32;
+constexpr size_t KEY_ID_SIZE = 8;
+constexpr size_t SIGNATURE_SIZE = 64;  // r then s, 32 bytes each, big-endian
+constexpr size_t EC_POINT_SIZE = 65;   // 0x04, X, Y
+constexpr uint32_t MANIFEST_FORMAT = 1;
+constexpr std::array<char, 8> MANIFEST_MAGIC{'Q', 'V', 'S', 'I', 'G', 'N', 'E', 'D'};
+
+using Digest = std::array<uint8_t, SHA256_SIZE>;
+using KeyId = std::array<uint8_t, KEY_ID_SIZE>;
+
+// At offsetof(ImageHeader, reserved); every other reserved byte stays zero and is signed too.
+struct ImageManifest {
+    char magic[8];
+    uint32_t format;
+    uint32_t security_counter;
+    uint8_t key_id[KEY_ID_SIZE];
+    uint8_t digests[COMPONENT_COUNT][SHA256_SIZE];  // of exactly `size` bytes; zero for an entry without data
+    uint8_t signature[SIGNATURE_SIZE];
+};
+static_assert(sizeof(ImageManifest) == 280 && sizeof(ImageManifest) <= sizeof(ImageHeader::reserved));
+
+ImageManifest manifest_get(const ImageHeader& header);
+void manifest_put(ImageHeader* header, const ImageManifest& manifest);
+// Whether the header carries a manifest at all (its magic).
+bool manifest_present(const ImageHeader& header);
+// What the signature signs: SHA-256 of the 2048-byte header with the signature bytes zero.
+Digest manifest_signed_digest(const ImageHeader& header);
+
+// Incremental SHA-256.
+class Sha256 {
+public:
+    Sha256();
+    void update(const void* data, size_t size);
+    Digest out() const;
+
+private:
+    br_sha256_context context_;
+};
+
+// A P-256 public key as the camera keeps it.
+struct PublicKey {
+    uint8_t point[EC_POINT_SIZE];
+    KeyId id;  // the first 8 bytes of SHA-256 of point
+};
+// Reads a public key as `openssl ec -pubout` writes it (PEM SubjectPublicKeyInfo, P-256,
+// uncompressed point). 0, or -1 when the text holds no such key.
+int public_key_from_pem(std::span<const uint8_t> pem, PublicKey* key);
+KeyId key_id_of(const uint8_t (&point)[EC_POINT_SIZE]);
+// Whether the manifest's signature (r, s) is key's over manifest_signed_digest(header).
+bool manifest_signature_valid(const ImageHeader& header, const PublicKey& key);
+// The 16 lower-case hexadecimal digits of a key id, NUL-terminated.
+std::array<char, 2 * KEY_ID_SIZE + 1> key_id_text(std::span<const uint8_t, KEY_ID_SIZE> id);
+
+// On the camera. The owner's public keys, one PEM file each; none installed: images need no
+// signature and nothing of this applies.
+constexpr const char* KEY_DIR = "/etc/update/keys";
+constexpr int MAX_KEYS = 16;
+
+// Checks the image against the installed keys before anything is written. 0 when no key is
+// installed, or when the header is signed by an installed key and its security counter is not
+// below camera_counter; else the refusal's code (UPFW_NOT_SIGNED ... UPFW_KEY_UNREADABLE, or
+// UPFW_FAILED for an unreadable image) after its message. On 0 with a key installed, every
+// component must hash to image_signed_digest of its slot.
+int image_signature_check(const char* path, uint32_t camera_counter);
+// The signed SHA-256 of the slot's component, or nullptr when no key is installed.
+const Digest* image_signed_digest(int slot);
+// The security counter of the image checked, or nullptr when no key is installed.
+const uint32_t* image_signed_counter();
+// 0 when digest is nullptr or what sha computed matches it; else UPFW_HASH_MISMATCH after a
+// line naming what did not match.
+int image_digest_compare(const Digest* digest, const Sha256& sha, const char* what);
+// The listing's lines on the header's manifest (none for an unsigned image): key id, security
+// counter, and whether the signature is valid on this camera.
+void image_signature_list(const ImageHeader& header);
