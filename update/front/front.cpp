@@ -9,6 +9,7 @@
 #include "update/compat/compat.h"
 #include "update/env/env.h"
 #include "update/image/image.h"
+#include "update/result_codes.h"
 #include "update/upgrade/upgrade.h"
 
 #include <array>
@@ -126,6 +127,20 @@ constexpr std::array<const char*, 14> result_messages{
     "kernel 2 version mismatch!",
     "ddr dismatch!",
 };
+
+// Signed images' refusals: codes of their own, away from the table above.
+struct CodeMessage {
+    int32_t code;
+    const char* text;
+};
+constexpr std::array<CodeMessage, 6> signature_messages{{
+    {UPFW_NOT_SIGNED, "image not signed, a key is installed!"},
+    {UPFW_UNKNOWN_KEY, "image signed by an unknown key!"},
+    {UPFW_BAD_SIGNATURE, "image signature not valid!"},
+    {UPFW_HASH_MISMATCH, "component hash mismatch!"},
+    {UPFW_ROLLBACK, "image security counter below the camera's!"},
+    {UPFW_KEY_UNREADABLE, "key file unreadable!"},
+}};
 
 bool update_flag;
 bool analysis_flag;
@@ -377,10 +392,17 @@ int upfw_parse_args(int argc, char** argv)
 
 void upfw_result_message(int32_t code, char* out, size_t size)
 {
-    if (code <= 0 && code > -static_cast<int32_t>(result_messages.size()))
+    if (code <= 0 && code > -static_cast<int32_t>(result_messages.size())) {
         snprintf(out, size, "%s\n", result_messages[static_cast<size_t>(-code)]);
-    else
-        snprintf(out, size, "ErrCode(0x%08x) \n", static_cast<uint32_t>(code));
+        return;
+    }
+    for (const CodeMessage& m : signature_messages) {
+        if (m.code == code) {
+            snprintf(out, size, "%s\n", m.text);
+            return;
+        }
+    }
+    snprintf(out, size, "ErrCode(0x%08x) \n", static_cast<uint32_t>(code));
 }
 
 int upfw_write_result(int32_t code, const char* message)

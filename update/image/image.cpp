@@ -1,5 +1,6 @@
 // Reading UpgradeImages: header, listing, CRC check, extraction and the analysis.
 #include "update/image/image.h"
+#include "update/image/manifest.h"
 
 #include "common/crc32.h"
 #include "common/files.h"
@@ -170,6 +171,7 @@ int image_list_info(const char* path)
         }
         print_version(e.version);
     }
+    image_signature_list(header);
     return 0;
 }
 
