@@ -6,6 +6,7 @@
 #include "common/unique_fd.h"
 #include "platform/platform.h"
 #include "update/image/image.h"
+#include "update/image/manifest.h"
 #include "update/result_codes.h"
 
 #include <algorithm>
@@ -90,7 +91,7 @@ using HeapBytes = std::unique_ptr<uint8_t, FreeDeleter>;
 
 // Reads the job's whole component into memory and checks it against expected_crc, so that
 // nothing the image file does later reaches flash. 0, or JOB_INPUT_ERROR after its message.
-int load_component(int image_fd, const WriteJob* job, uint32_t expected_crc, HeapBytes* copy)
+int load_component(int image_fd, const WriteJob* job, uint32_t expected_crc, const Digest* digest, HeapBytes* copy)
 {
     copy->reset(static_cast<uint8_t*>(malloc(job->size ? job->size : 1)));
     if (!*copy) {
@@ -110,12 +111,15 @@ int load_component(int image_fd, const WriteJob* job, uint32_t expected_crc, Hea
         fprintf(stderr, "Component changed since its check: not written.\n");
         return JOB_INPUT_ERROR;
     }
-    return 0;
+    Sha256 sha;
+    if (digest)
+        sha.update(copy->get(), job->size);
+    return image_digest_compare(digest, sha, job->name);
 }
 
 // The writer of both: from the image file page by page, or (expected_crc given) from a checked
 // copy in memory.
-int write_partition(const char* image_path, const WriteJob* job, const uint32_t* expected_crc)
+int write_partition(const char* image_path, const WriteJob* job, const uint32_t* expected_crc, const Digest* digest)
 {
     UniqueFd dev;
     mtd_info_user info{};
@@ -149,7 +153,7 @@ int write_partition(const char* image_path, const WriteJob* job, const uint32_t*
     }
     HeapBytes copy;
     if (expected_crc) {
-        if (int rc = load_component(image.get(), job, *expected_crc, &copy))
+        if (int rc = load_component(image.get(), job, *expected_crc, digest, &copy))
             return rc;
         image.close();
     }
@@ -216,12 +220,12 @@ int write_partition(const char* image_path, const WriteJob* job, const uint32_t*
 
 int nand_flash_write_file(const char* image_path, const WriteJob* job)
 {
-    return write_partition(image_path, job, nullptr);
+    return write_partition(image_path, job, nullptr, nullptr);
 }
 
-int nand_flash_write_checked(const char* image_path, const WriteJob* job, uint32_t expected_crc)
+int nand_flash_write_checked(const char* image_path, const WriteJob* job, uint32_t expected_crc, const Digest* digest)
 {
-    return write_partition(image_path, job, &expected_crc);
+    return write_partition(image_path, job, &expected_crc, digest);
 }
 
 int clean_memory()
@@ -234,7 +238,7 @@ int clean_memory()
     return 0;
 }
 
-int nand_flash_verify_file(const WriteJob* job, uint32_t expected_crc, PartitionTable* table)
+int nand_flash_verify_file(const WriteJob* job, uint32_t expected_crc, PartitionTable* table, const Digest* digest)
 {
     UniqueFd dev;
     mtd_info_user info{};
@@ -244,6 +248,7 @@ int nand_flash_verify_file(const WriteJob* job, uint32_t expected_crc, Partition
     const uint32_t page = info.writesize;
     int64_t remaining = job->size;
     uint32_t crc = 0;
+    Sha256 sha;
     uint64_t flash_offset = 0;
     int64_t last_block = -1;
     std::array<uint8_t, MAX_PAGE_SIZE> buffer;
@@ -261,6 +266,8 @@ int nand_flash_verify_file(const WriteJob* job, uint32_t expected_crc, Partition
         // Only the component's own bytes count: the writer padded a short last page with 0xFF.
         size_t length = std::min<int64_t>(remaining, page);
         crc = crc32(crc, buffer.data(), length);
+        if (digest)
+            sha.update(buffer.data(), length);
         remaining -= static_cast<int64_t>(length);
         flash_offset += page;
         progress_done(length);
@@ -277,6 +284,8 @@ int nand_flash_verify_file(const WriteJob* job, uint32_t expected_crc, Partition
         fprintf(stderr, "Check flash data crc failed. \n");
         return JOB_READ_BACK_CRC;
     }
+    if (int rc = image_digest_compare(digest, sha, job->name))
+        return rc;
 
     std::string_view name(job->name, strnlen(job->name, sizeof(job->name)));
     auto found = std::find(partition_names.begin(), partition_names.end(), name);

@@ -9,6 +9,7 @@
 #include "update/compat/compat.h"
 #include "update/env/env.h"
 #include "update/image/image.h"
+#include "update/image/manifest.h"
 #include "update/result_codes.h"
 #include "update/upgrade/upgrade.h"
 
@@ -447,7 +448,14 @@ int upfw_main(int argc, char** argv)
     if (analysis_flag || update_flag) {
         progress_start();
         progress_stage(PROGRESS_GATE);
-        int code = upfw_check_compat(image_path, message);
+        // Before the gate, which may store the device's identity: an image that this camera's
+        // keys do not accept makes no write at all.
+        uint32_t counter = 0;
+        int code = image_signature_check(image_path, security_counter_get(&counter) == 0 ? &counter : nullptr);
+        if (code != 0)
+            upfw_result_message(code, message, sizeof message);
+        else
+            code = upfw_check_compat(image_path, message);
         if (code != 0) {
             upfw_write_result(code, message);
             progress_end(code);

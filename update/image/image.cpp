@@ -78,7 +78,9 @@ int read_header(const char* path, int fd, ImageHeader* header)
 // other short count is what that read would have met too. Either way the same report.
 constexpr uint32_t CHECK_BUFFER = 64 * IMAGE_DATA_PIECE;
 
-int entry_crc_matches(int fd, const ComponentEntry& e)
+// Reads the entry's bytes once for both sums: its CRC-32 and, for a signed image, its SHA-256
+// (checked first: the signature, not the CRC, decides what a signed image holds).
+int entry_check(int fd, const ComponentEntry& e, const Digest* digest)
 {
     if (pf_lseek(fd, e.offset, SEEK_SET) < 0) {
         perror("lseek output imager");
@@ -86,6 +88,7 @@ int entry_crc_matches(int fd, const ComponentEntry& e)
     }
     static uint8_t buffer[CHECK_BUFFER];
     uint32_t sum = 0;
+    Sha256 sha;
     for (uint32_t done = 0; done < e.size;) {
         uint32_t want = e.size - done >= CHECK_BUFFER ? CHECK_BUFFER : e.size - done;
         ssize_t got = pf_read(fd, buffer, want);
@@ -94,9 +97,15 @@ int entry_crc_matches(int fd, const ComponentEntry& e)
             return -1;
         }
         sum = crc32(sum, buffer, static_cast<size_t>(got));
+        if (digest)
+            sha.update(buffer, static_cast<size_t>(got));
         done += static_cast<uint32_t>(got);
         progress_done(static_cast<uint64_t>(got));
     }
+    char what[64];
+    snprintf(what, sizeof what, "component %.*s", entry_name_length(e), e.name);
+    if (int rc = image_digest_compare(digest, sha, what))
+        return rc;
     if (sum != e.crc32) {
         fprintf(stderr, "check_img_crc %.*s failed\n", entry_name_length(e), e.name);
         return -1;
@@ -181,12 +190,16 @@ int check_img_crc(const char* path)
     ImageHeader header;
     if (read_header(path, image.get(), &header) != 0)
         return -1;
+    // A signed image's every component with data is checked, named or not: the run installs
+    // the kernel, root filesystem and boot loader entries whatever their names.
+    const bool is_signed = image_signed_digest(0) != nullptr;
+    auto checked = [&](const ComponentEntry& e) { return entry_is_present(e) && (is_signed || entry_is_named(e)); };
     if (progress_active) {
         // The run's work: what this check reads, and every component that goes to flash.
         uint64_t check_bytes = 0, flash_bytes = 0;
         for (size_t i = 0; i < component_slots.size(); ++i) {
             const ComponentEntry& e = header.entries[i];
-            if (entry_is_named(e) && entry_is_present(e))
+            if (checked(e))
                 check_bytes += e.size;
             if (entry_is_present(e) && !component_slots[i].install_path)
                 flash_bytes += e.size;
@@ -194,19 +207,22 @@ int check_img_crc(const char* path)
         progress_plan(check_bytes, flash_bytes);
         progress_stage(PROGRESS_CHECK);
     }
-    for (const ComponentEntry& e : header.entries) {
-        if (!entry_is_named(e) || !entry_is_present(e))
+    for (int i = 0; i < COMPONENT_COUNT; ++i) {
+        const ComponentEntry& e = header.entries[i];
+        if (!checked(e))
             continue;
-        print_name(e);
-        printf("offset  = 0x%08X\n", e.offset);
-        printf("size    = 0x%08X (%u K)\n", e.size, e.size >> 10);
-        printf("addr    = 0x%08X\n", e.addr);
-        printf("flag    = 0x%08X\n", e.flag);
-        print_date(e.date);
-        printf("crc32   = 0x%08X\n", e.crc32);
-        print_version(e.version);
-        if (entry_crc_matches(image.get(), e) != 0)
-            return -1;
+        if (entry_is_named(e)) {
+            print_name(e);
+            printf("offset  = 0x%08X\n", e.offset);
+            printf("size    = 0x%08X (%u K)\n", e.size, e.size >> 10);
+            printf("addr    = 0x%08X\n", e.addr);
+            printf("flag    = 0x%08X\n", e.flag);
+            print_date(e.date);
+            printf("crc32   = 0x%08X\n", e.crc32);
+            print_version(e.version);
+        }
+        if (int rc = entry_check(image.get(), e, image_signed_digest(i)))
+            return rc;
     }
     return 0;
 }
@@ -215,7 +231,7 @@ namespace {
 
 // Copies size bytes from offset of the image into out_fd; *sum gets their CRC-32. An image that
 // ends early leaves the copy shorter. 0, or -1 after its report.
-int copy_component(int image_fd, int out_fd, uint32_t offset, uint32_t size, uint32_t* sum, bool report)
+int copy_component(int image_fd, int out_fd, uint32_t offset, uint32_t size, uint32_t* sum, Sha256* sha, bool report)
 {
     *sum = 0;
     if (pf_lseek(image_fd, offset, SEEK_SET) < 0) {
@@ -238,6 +254,8 @@ int copy_component(int image_fd, int out_fd, uint32_t offset, uint32_t size, uin
             return -1;
         }
         *sum = crc32(*sum, piece, static_cast<size_t>(got));
+        if (sha)
+            sha->update(piece, static_cast<size_t>(got));
         copied += static_cast<uint32_t>(got);
         if (report)
             progress_done(static_cast<uint64_t>(got));
@@ -245,13 +263,21 @@ int copy_component(int image_fd, int out_fd, uint32_t offset, uint32_t size, uin
     return 0;
 }
 
-// Writes the component into the open new file, checks its CRC-32 and flushes it. 0, or -1 after
-// its report.
-int write_checked(int image_fd, int out_fd, const ComponentEntry& e, bool report)
+// Writes the component into the open new file, checks its CRC-32 (and digest, when given: the
+// bytes written are the bytes hashed) and flushes it. 0, or -1 or UPFW_HASH_MISMATCH after its
+// report.
+int write_checked(int image_fd, int out_fd, const ComponentEntry& e, const Digest* digest, bool report)
 {
     uint32_t sum;
-    if (copy_component(image_fd, out_fd, e.offset, e.size, &sum, report) != 0)
+    Sha256 sha;
+    if (copy_component(image_fd, out_fd, e.offset, e.size, &sum, digest ? &sha : nullptr, report) != 0)
         return -1;
+    char what[64];
+    snprintf(what, sizeof what, "unpacked %.*s", entry_name_length(e), e.name);
+    if (int rc = image_digest_compare(digest, sha, what)) {
+        errno = EIO;
+        return rc;
+    }
     if (sum != e.crc32) {
         fprintf(stderr, "check_img_crc %.*s failed\n", entry_name_length(e), e.name);
         errno = EIO;
@@ -278,10 +304,11 @@ int image_extract_data(int image_fd, const char* out_path, uint32_t offset, uint
         return -1;
     }
     uint32_t sum;
-    return copy_component(image_fd, out.get(), offset, size, &sum, true);
+    return copy_component(image_fd, out.get(), offset, size, &sum, nullptr, true);
 }
 
-int image_extract_checked(int image_fd, const char* out_path, const ComponentEntry& e, mode_t mode, bool report)
+int image_extract_checked(int image_fd, const char* out_path, const ComponentEntry& e, const Digest* digest,
+                          mode_t mode, bool report)
 {
     char new_path[256];
     if (snprintf(new_path, sizeof new_path, "%s.new", out_path) >= static_cast<int>(sizeof new_path)) {
@@ -294,7 +321,7 @@ int image_extract_checked(int image_fd, const char* out_path, const ComponentEnt
         perror("open output imager");
         return -1;
     }
-    int rc = write_checked(image_fd, out.get(), e, report);
+    int rc = write_checked(image_fd, out.get(), e, digest, report);
     if (rc == 0 && out.close() != 0) {
         perror("write output imager");
         rc = -1;
@@ -324,18 +351,19 @@ int image_analysis(const char* path)
     for (const ComponentEntry& e : header.entries)
         if (entry_is_present(e) && entry_name(e) == cmd.name)
             progress_plan(e.size, 0);
-    for (const ComponentEntry& e : header.entries) {
+    for (int i = 0; i < COMPONENT_COUNT; ++i) {
+        const ComponentEntry& e = header.entries[i];
         if (!entry_is_present(e) || entry_name(e) != cmd.name)
             continue;
         printf("Create file: %s \n", cmd.install_path);
         progress_stage(PROGRESS_WRITE);
-        // Root's scripts run what stands there: a damaged program is never put in place, an
-        // older one does not stay to be taken for this image's, and nobody else may write it,
-        // not even before its chmod.
-        if (image_extract_checked(image.get(), cmd.install_path, e, 0755, true) != 0) {
+        // Root's scripts run what stands there: a damaged or unsigned program is never put in
+        // place, an older one does not stay to be taken for this image's, and nobody else may
+        // write it, not even before its chmod.
+        if (int rc = image_extract_checked(image.get(), cmd.install_path, e, image_signed_digest(i), 0755, true)) {
             fprintf(stderr, "write %s faild\n", cmd.install_path);
             pf_unlink(cmd.install_path);
-            return -1;
+            return rc;
         }
         char command[64];
         snprintf(command, sizeof command, "chmod 755 %s", cmd.install_path);

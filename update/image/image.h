@@ -60,6 +60,10 @@ constexpr std::array<ComponentSlot, COMPONENT_COUNT> component_slots{{
 // AiCapabilityMask bits: bit n allows the device AI type ai_type_codes[n].
 constexpr std::array<std::string_view, 6> ai_type_codes{"10", "1C", "1B", "1A", "2A", "2B"};
 
+// A component's SHA-256, as a signed image's manifest carries it.
+constexpr size_t SHA256_SIZE = 32;
+using Digest = std::array<uint8_t, SHA256_SIZE>;
+
 constexpr uint32_t IMAGE_DATA_PIECE = 1024;  // components are streamed in pieces of this size
 
 // Opens the image for reading, never blocking and never through a symbolic link: anything but a
@@ -90,6 +94,7 @@ constexpr const char* IMAGE_ENDED_EARLY = "read output imager: the file ended ea
 // Image reading. Each returns 0 on success and -1 on failure, after its messages.
 int image_get_header_info(const char* path, ImageHeader* header);
 int image_list_info(const char* path);
+// Also UPFW_HASH_MISMATCH for a signed image whose component does not hash to its signed value.
 int check_img_crc(const char* path);
 // Copies size bytes from offset of the open image into out_path, which ends up exactly as long as
 // what was copied; an image that ends early gives a shorter file and 0. Whatever is planted at
@@ -98,10 +103,10 @@ int check_img_crc(const char* path);
 int image_extract_data(int image_fd, const char* out_path, uint32_t offset, uint32_t size);
 // Installs the component e of the open image as out_path so that the old file stays whole until
 // the new one is complete: written to out_path.new in the same folder, its CRC-32 compared with
-// e's, flushed, then renamed over out_path (which is replaced, never written through). A full
-// file system, a bad copy or a power cut leaves the old file as it was. 0, or -1 after its
-// report (errno set). The file is created with mode (less the process's mask); report: its
-// bytes count as progress done.
-int image_extract_checked(int image_fd, const char* out_path, const ComponentEntry& e, mode_t mode = 0666,
-                          bool report = false);
+// e's (and its SHA-256 with digest, when given), flushed, then renamed over out_path (which is
+// replaced, never written through). A full file system, a bad copy or a power cut leaves the
+// old file as it was. 0, or -1 or UPFW_HASH_MISMATCH after its report (errno set). The file is
+// created with mode (less the process's mask); report: its bytes count as progress done.
+int image_extract_checked(int image_fd, const char* out_path, const ComponentEntry& e, const Digest* digest,
+                          mode_t mode = 0666, bool report = false);
 int image_analysis(const char* path);

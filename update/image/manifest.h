@@ -11,14 +11,12 @@
 #include <cstdint>
 #include <span>
 
-constexpr size_t SHA256_SIZE = 32;
 constexpr size_t KEY_ID_SIZE = 8;
 constexpr size_t SIGNATURE_SIZE = 64;  // r then s, 32 bytes each, big-endian
 constexpr size_t EC_POINT_SIZE = 65;   // 0x04, X, Y
 constexpr uint32_t MANIFEST_FORMAT = 1;
 constexpr std::array<char, 8> MANIFEST_MAGIC{'Q', 'V', 'S', 'I', 'G', 'N', 'E', 'D'};
 
-using Digest = std::array<uint8_t, SHA256_SIZE>;
 using KeyId = std::array<uint8_t, KEY_ID_SIZE>;
 
 // At offsetof(ImageHeader, reserved); every other reserved byte stays zero and is signed too.
@@ -71,10 +69,11 @@ constexpr int MAX_KEYS = 16;
 
 // Checks the image against the installed keys before anything is written. 0 when no key is
 // installed, or when the header is signed by an installed key and its security counter is not
-// below camera_counter; else the refusal's code (UPFW_NOT_SIGNED ... UPFW_KEY_UNREADABLE, or
-// UPFW_FAILED for an unreadable image) after its message. On 0 with a key installed, every
-// component must hash to image_signed_digest of its slot.
-int image_signature_check(const char* path, uint32_t camera_counter);
+// below camera_counter (nullptr: the camera's counter is unreadable, and no image passes); else
+// the refusal's code (UPFW_NOT_SIGNED ... UPFW_KEY_UNREADABLE, or UPFW_FAILED for an unreadable
+// image) after its message. On 0 with a key installed, every component must hash to
+// image_signed_digest of its slot.
+int image_signature_check(const char* path, const uint32_t* camera_counter);
 // The signed SHA-256 of the slot's component, or nullptr when no key is installed.
 const Digest* image_signed_digest(int slot);
 // The security counter of the image checked, or nullptr when no key is installed.

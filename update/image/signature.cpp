@@ -5,6 +5,7 @@
 #include "common/files.h"
 #include "common/unique_fd.h"
 #include "platform/platform.h"
+#include "update/env/env.h"
 #include "update/result_codes.h"
 
 #include <cerrno>
@@ -115,7 +116,7 @@ int judge(const KeyRing& ring, const ImageHeader& header)
 
 }  // namespace
 
-int image_signature_check(const char* path, uint32_t camera_counter)
+int image_signature_check(const char* path, const uint32_t* camera_counter)
 {
     checked.required = false;
     KeyRing ring;
@@ -142,9 +143,14 @@ int image_signature_check(const char* path, uint32_t camera_counter)
         fprintf(stderr, "Error: the signature of \"%s\" is not valid\n", path);
         return verdict;
     }
-    if (manifest.security_counter < camera_counter) {
+    if (!camera_counter) {
+        fprintf(stderr, "Error: %s in the environment is not a number: no image is newer\n",
+                SECURITY_COUNTER_VARIABLE);
+        return UPFW_ROLLBACK;
+    }
+    if (manifest.security_counter < *camera_counter) {
         fprintf(stderr, "Error: \"%s\" has security counter %u, below the camera's %u\n", path,
-                manifest.security_counter, camera_counter);
+                manifest.security_counter, *camera_counter);
         return UPFW_ROLLBACK;
     }
     checked.manifest = manifest;

@@ -7,6 +7,7 @@
 #include "update/env/env.h"
 #include "update/flash/flash.h"
 #include "update/image/image.h"
+#include "update/image/manifest.h"
 #include "update/result_codes.h"
 
 #include <array>
@@ -40,7 +41,7 @@ void plan_from_map(WriteJob* job, const MtdDevice& target) { plan(job, target.na
 
 // Extracts every component named "tool" into its folder, which must be a real folder (a link
 // would lead our writes elsewhere): dir_error is what make_dirs failed with, or 0.
-// 0, or -1 after its report.
+// 0, or -1 or UPFW_HASH_MISMATCH after its report.
 int extract_tool(const char* path, const ImageHeader& header, int dir_error)
 {
     UniqueFd image(image_open(path));
@@ -53,16 +54,18 @@ int extract_tool(const char* path, const ImageHeader& header, int dir_error)
         perror("fstat output imager");
         return -1;
     }
-    for (const ComponentEntry& e : header.entries) {
+    for (int i = 0; i < COMPONENT_COUNT; ++i) {
+        const ComponentEntry& e = header.entries[i];
         if (!entry_is_present(e) || entry_name(e) != "tool")
             continue;
         printf("Create file: %s \n", TOOL_FILE);
-        if (dir_error != 0 || image_extract_checked(image.get(), TOOL_FILE, e) != 0) {
+        int rc = dir_error != 0 ? -1 : image_extract_checked(image.get(), TOOL_FILE, e, image_signed_digest(i));
+        if (rc != 0) {
             int saved = dir_error != 0 ? dir_error : errno;
             image.close();
             errno = saved;
             perror("Read tool failed!!!!");
-            return -1;
+            return rc == UPFW_HASH_MISMATCH ? rc : -1;
         }
     }
     return 0;
@@ -163,18 +166,18 @@ int UPFW_run_update(const char* path)
 
     line("\n\nstart UPFW_run_update\n");
     printf("Verify image %s \n", path);
-    if (check_img_crc(path) != 0) {
+    if (int rc = check_img_crc(path)) {
         fprintf(stderr, "Verify update firmware faild!\n");
-        return UPFW_CRC_MISMATCH;
+        return rc == UPFW_HASH_MISMATCH ? rc : UPFW_CRC_MISMATCH;
     }
     ImageHeader header;
     if (image_get_header_info(path, &header) != 0) {
         fprintf(stderr, "image_get_header_info faild!\n");
-        return -1;
+        return UPFW_FAILED;
     }
     const int dir_error = make_dirs(TOOL_DIR) == 0 ? 0 : errno;
-    if (extract_tool(path, header, dir_error) != 0)
-        return -1;
+    if (int rc = extract_tool(path, header, dir_error))
+        return rc;
 
     line("Get old ptb information!");
     PartitionTable table;
@@ -266,21 +269,30 @@ int UPFW_run_update(const char* path)
         clean_memory();
         // The boot loader has no second copy: it is programmed only from bytes checked in memory.
         const bool boot_loader = slot == SLOT_BLD || slot == SLOT_BLD2;
-        int code = boot_loader ? nand_flash_write_checked(path, &job, e.crc32) : nand_flash_write_file(path, &job);
-        if (code != 0) {
+        // A signed image's kernel and root filesystem are hashed as read back from flash.
+        const Digest* digest = image_signed_digest(slot);
+        int code = boot_loader ? nand_flash_write_checked(path, &job, e.crc32, digest) : nand_flash_write_file(path, &job);
+        if (code != 0 && code != UPFW_HASH_MISMATCH) {
             code |= JOB_WRITING;
-        } else {
+        } else if (code == 0) {
             clean_memory();
-            code = nand_flash_verify_file(&job, e.crc32, &table);
+            code = nand_flash_verify_file(&job, e.crc32, &table, digest);
         }
+        if (code == UPFW_HASH_MISMATCH)
+            return code;
         if (code != 0)
             return code | slot_bits[slot];
     }
 
     progress_stage(PROGRESS_SWITCH);
     // Both texts go in one save, so a failed one mixed nothing: a second save to undo it could
-    // only erase the copy that still starts the old bank.
-    if (set_boot_args(&table) != ENV_SAVED) {
+    // only erase the copy that still starts the old bank. A signed image's counter rises in it.
+    char counter[12] = {};
+    uint32_t camera_counter = 0;
+    const uint32_t* image_counter = image_signed_counter();
+    if (image_counter && (security_counter_get(&camera_counter) != 0 || *image_counter > camera_counter))
+        snprintf(counter, sizeof counter, "%u", *image_counter);
+    if (set_boot_args(&table, counter[0] ? counter : nullptr) != ENV_SAVED) {
         fprintf(stderr, "set boot args  faild!\n");
         return UPFW_BOOT_ARGS_NOT_SAVED;
     }
