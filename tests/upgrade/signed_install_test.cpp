@@ -1,0 +1,321 @@
+// Signed images on the simulated camera: with a key installed only what it signed is installed,
+// unpacked or switched to, and every refusal comes before any flash or environment write.
+#include "tests/upgrade/install_fixture.h"
+#include "tests/upgrade/signing.h"
+#include "update/result_codes.h"
+
+#include <cstddef>
+#include <vector>
+
+namespace {
+
+constexpr size_t MANIFEST_AT = offsetof(ImageHeader, reserved);
+
+class SignedInstall : public Install {
+protected:
+    TestKey owner, other;
+    std::string keys = tpl + "/etc/update/keys";
+
+    void SetUp() override
+    {
+        Install::SetUp();
+        owner = make_key(scratch.path, "owner");
+        other = make_key(scratch.path, "other");
+        // The device's identity is stored once, by a first gate: from then on a refused image
+        // writes nothing.
+        ASSERT_EQ(qvtest::run(qvtest::bin("update-sim"), {"-a"}, tpl).status, 0);
+        fs::create_directories(keys);
+        fs::copy_file(owner.public_pem, keys + "/owner.pem");
+        set_counter(tpl, "3");
+        sign_image(image, owner, 5, scratch.path);
+        use_image(image);
+    }
+
+    // The template camera changed: later runs start from it.
+    void use_image(const TestImage& signed_image)
+    {
+        qvtest::write_file(tpl + "/dev/shm/updateFM.bin", signed_image.bytes());
+        camera = CameraTemplate();
+    }
+
+    // The next runs start from the template (as it now is on disk) with these image bytes.
+    void put(const std::string& bytes)
+    {
+        camera = CameraTemplate();
+        ASSERT_TRUE(camera.load(tpl));
+        camera.set_file("dev/shm/updateFM.bin", bytes);
+    }
+
+    static void set_counter(const std::string& root, const char* value)
+    {
+        env_in(root, [&] { ASSERT_GE(env_store_set(SECURITY_COUNTER_VARIABLE, value), 0); });
+    }
+
+    static std::string counter_of(const std::string& root)
+    {
+        std::string value;
+        env_in(root, [&] {
+            const char* v = env_store_get(SECURITY_COUNTER_VARIABLE);
+            value = v ? v : "<none>";
+        });
+        return value;
+    }
+
+    template <typename F>
+    static void env_in(const std::string& root, F f)
+    {
+        setenv("CAMSIM_ROOT", root.c_str(), 1);
+        sim_reset();
+        ASSERT_EQ(env_store_open(), 0);
+        f();
+        env_store_release();
+        unsetenv("CAMSIM_ROOT");
+        sim_reset();
+    }
+
+    std::string flash_files() const
+    {
+        std::string all;
+        for (int n = 0; n <= 6; ++n)
+            all += qvtest::read_file(cam + "/dev/mtd" + std::to_string(n));
+        return all;
+    }
+};
+
+void flip(std::string& bytes, size_t at) { bytes[at] = static_cast<char>(bytes[at] ^ 1); }
+
+TEST_F(SignedInstall, TamperedImagesAreRefusedBeforeAnyWrite)
+{
+    fresh();
+    const std::string untouched = flash_files();
+    TestImage by_other = image;
+    sign_image(by_other, other, 5, scratch.path);
+    TestImage unsigned_image = image;
+    memset(unsigned_image.header.reserved, 0, sizeof unsigned_image.header.reserved);
+    TestImage older = image;
+    sign_image(older, owner, 2, scratch.path);
+
+    const std::string good = image.bytes();
+    const size_t ker = 80 * SLOT_KER;  // the kernel's entry
+    auto flipped = [&](size_t at) {
+        std::string b = good;
+        flip(b, at);
+        return b;
+    };
+    auto component = [&](int slot) { return flipped(image.entry(slot).offset + image.entry(slot).size / 2); };
+    struct Case {
+        const char* name;
+        std::string bytes;
+        int32_t code;
+        std::string key_file = "";  // a file put beside the owner's key
+        bool install_only = false;  // a component that -a does not use
+    };
+    std::vector<Case> cases{
+        {"entry offset", flipped(ker + 0), UPFW_BAD_SIGNATURE},
+        {"entry size", flipped(ker + 4 + 1), UPFW_BAD_SIGNATURE},
+        {"entry version", flipped(ker + 8), UPFW_BAD_SIGNATURE},
+        {"entry addr", flipped(ker + 12), UPFW_BAD_SIGNATURE},
+        {"entry flag", flipped(ker + 16), UPFW_BAD_SIGNATURE},
+        {"entry date", flipped(ker + 20), UPFW_BAD_SIGNATURE},
+        {"entry name", flipped(ker + 24), UPFW_BAD_SIGNATURE},
+        {"entry crc32", flipped(ker + 76), UPFW_BAD_SIGNATURE},
+        {"AI mask", flipped(480), UPFW_BAD_SIGNATURE},
+        {"reserved byte after the manifest", flipped(2047), UPFW_BAD_SIGNATURE},
+        {"manifest magic", flipped(MANIFEST_AT), UPFW_NOT_SIGNED},
+        {"manifest format", flipped(MANIFEST_AT + 8), UPFW_BAD_SIGNATURE},
+        {"manifest counter", flipped(MANIFEST_AT + 12), UPFW_BAD_SIGNATURE},
+        {"manifest key id", flipped(MANIFEST_AT + 16), UPFW_UNKNOWN_KEY},
+        {"manifest digest", flipped(MANIFEST_AT + 24 + 32 * SLOT_FS), UPFW_BAD_SIGNATURE},
+        {"signature r", flipped(MANIFEST_AT + 216), UPFW_BAD_SIGNATURE},
+        {"signature s", flipped(MANIFEST_AT + 216 + 63), UPFW_BAD_SIGNATURE},
+        {"boot loader", component(SLOT_BLD), UPFW_HASH_MISMATCH, "", true},
+        {"kernel", component(SLOT_KER), UPFW_HASH_MISMATCH, "", true},
+        {"root filesystem", component(SLOT_FS), UPFW_HASH_MISMATCH, "", true},
+        {"tool", component(SLOT_TOOL), UPFW_HASH_MISMATCH, "", true},
+        {"signed by a key not installed", by_other.bytes(), UPFW_UNKNOWN_KEY},
+        {"unsigned", unsigned_image.bytes(), UPFW_NOT_SIGNED},
+        {"counter below the camera's", older.bytes(), UPFW_ROLLBACK},
+        {"manifest cut short", [&] {
+             std::string b = good;
+             std::fill(b.begin() + MANIFEST_AT + 24, b.begin() + 2048, '\0');
+             return b;
+         }(),
+         UPFW_BAD_SIGNATURE},
+        {"a key file that is no key", good, UPFW_KEY_UNREADABLE, "-----BEGIN PUBLIC KEY-----\nnot base64\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        put(c.bytes);
+        if (!c.key_file.empty())
+            camera.set_file("etc/update/keys/broken.pem", c.key_file);
+        fresh();
+        const std::string before = qvtest::flash_writes(capture([&] { return camsim_stats(cam); }).out);
+        for (const char* option : {"-u", "-a"}) {
+            if (c.install_only && option[1] == 'a')
+                continue;
+            SCOPED_TRACE(option);
+            const qvtest::RunResult r = qvtest::run(qvtest::bin("update-sim"), {option}, cam);
+            EXPECT_EQ(r.status, c.code & 0xFF) << r.err;
+            EXPECT_EQ(result_log().substr(0, 4), std::to_string(c.code) + "\n") << r.err;
+            EXPECT_EQ(qvtest::flash_writes(capture([&] { return camsim_stats(cam); }).out), before);
+            EXPECT_TRUE(flash_files() == untouched);
+            EXPECT_FALSE(qvtest::file_exists(cam + "/mnt/nand/fyi2/FYI_config.bin"));
+        }
+    }
+}
+
+TEST_F(SignedInstall, RefusalsSayWhatAndWhy)
+{
+    TestImage by_other = image;
+    sign_image(by_other, other, 5, scratch.path);
+    put(by_other.bytes());
+    const qvtest::RunResult r = install();
+    const auto id = key_id_text(test_key_id(other));
+    EXPECT_EQ(r.err, std::string("Error: \"/dev/shm/updateFM.bin\" is signed by key ") + id.data() +
+                         ", which this camera does not hold\nimage signed by an unknown key!\n");
+    EXPECT_TRUE(result_log() == log_bytes(UPFW_UNKNOWN_KEY, "image signed by an unknown key!\n"));
+}
+
+TEST_F(SignedInstall, EitherInstalledKeyInstallsAndTheCounterRisesWithTheSwitch)
+{
+    fs::copy_file(other.public_pem, keys + "/other.pem");
+    TestImage by_other = image;
+    sign_image(by_other, other, 9, scratch.path);
+    for (const TestImage* signed_image : {&image, &by_other}) {
+        put(signed_image->bytes());
+        const qvtest::RunResult r = install();
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_TRUE(boots_new(boot()));
+    }
+    EXPECT_EQ(counter_of(cam), "9");
+
+    // The owner's key removed: its images are refused.
+    fs::remove(keys + "/owner.pem");
+    put(image.bytes());
+    EXPECT_EQ(install().status, UPFW_UNKNOWN_KEY & 0xFF);
+    EXPECT_EQ(counter_of(cam), "3");
+
+    // An image with the camera's own counter installs and leaves it as it is.
+    sign_image(by_other, other, 3, scratch.path);
+    put(by_other.bytes());
+    EXPECT_EQ(install().status, 0);
+    EXPECT_EQ(counter_of(cam), "3");
+}
+
+TEST_F(SignedInstall, WithoutKeysSignedAndUnsignedImagesInstallAsBefore)
+{
+    fs::remove_all(keys);
+    camera = CameraTemplate();
+    const qvtest::RunResult r = install();
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "update success!\n");
+    EXPECT_TRUE(boots_new(boot()));
+    EXPECT_EQ(counter_of(cam), "3");  // only a camera that checks signatures counts
+}
+
+// Finds four bytes at `at` that give data the CRC-32 `want`: the CRC is affine in them, so
+// it takes solving 32 linear equations over GF(2).
+void forge_crc(std::string& data, size_t at, uint32_t want)
+{
+    memset(&data[at], 0, 4);
+    const uint32_t base = crc32(0, data.data(), data.size());
+    uint32_t column[32];
+    for (int bit = 0; bit < 32; ++bit) {
+        data[at + bit / 8] = static_cast<char>(1 << (bit % 8));
+        column[bit] = crc32(0, data.data(), data.size()) ^ base;
+        data[at + bit / 8] = 0;
+    }
+    // Gaussian elimination on the columns, tracking which input bits make each.
+    uint32_t made_of[32];
+    for (int bit = 0; bit < 32; ++bit)
+        made_of[bit] = 1u << bit;
+    uint32_t target = want ^ base, x = 0;
+    for (int row = 0, col = 0; row < 32; ++row) {
+        int pivot = -1;
+        for (int c = col; c < 32; ++c)
+            if (column[c] >> row & 1)
+                pivot = c;
+        ASSERT_NE(pivot, -1);
+        std::swap(column[pivot], column[col]);
+        std::swap(made_of[pivot], made_of[col]);
+        for (int c = 0; c < 32; ++c)
+            if (c != col && (column[c] >> row & 1)) {
+                column[c] ^= column[col];
+                made_of[c] ^= made_of[col];
+            }
+        ++col;
+    }
+    for (int row = 0; row < 32; ++row)  // column[row] is now bit row alone
+        if (target >> row & 1)
+            x ^= made_of[row];
+    for (int i = 0; i < 4; ++i)
+        data[at + i] = static_cast<char>(x >> (8 * i));
+    ASSERT_EQ(crc32(0, data.data(), data.size()), want);
+}
+
+// The image is rewritten in place while the root filesystem's partition is erased: the new
+// bytes keep the CRC-32 that the image's header gives, but not the signed SHA-256. They reach
+// the other bank's flash; the bank is never switched to, and its record is not stored.
+TEST_F(SignedInstall, FileRewrittenDuringTheWriteIsNeverSwitchedTo)
+{
+    const ComponentEntry& fs_entry = image.entry(SLOT_FS);
+    std::string forged = image.bytes();
+    std::string fs_bytes = forged.substr(fs_entry.offset, fs_entry.size);
+    fs_bytes.replace(0, 16, "rewritten rootfs");
+    forge_crc(fs_bytes, 64, fs_entry.crc32);
+    forged.replace(fs_entry.offset, fs_entry.size, fs_bytes);
+
+    const qvtest::RunResult r = install("", [&](const std::string& command) {
+        if (command == "/usr/sbin/flash_erase /dev/mtd6 0 0")
+            qvtest::write_file(cam + "/dev/shm/updateFM.bin", forged);
+    });
+    EXPECT_EQ(r.status, UPFW_HASH_MISMATCH & 0xFF);
+    EXPECT_NE(r.err.find("Error: fs2 does not match its signed SHA-256\n"), std::string::npos) << r.err;
+    EXPECT_EQ(qvtest::read_file(cam + "/dev/mtd6").substr(0, 16), "rewritten rootfs");
+    EXPECT_TRUE(boots_old(boot()));
+    EXPECT_EQ(counter_of(cam), "3");
+}
+
+TEST_F(SignedInstall, AnalysisUnpacksOnlyASignedProgram)
+{
+    TestImage with_program = image;
+    with_program.add(SLOT_CMD, pattern(3 * PAGE, 41));
+    sign_image(with_program, owner, 5, scratch.path);
+    const std::string program = cam + "/dev/shm/update";
+
+    put(with_program.bytes());
+    fresh();
+    EXPECT_EQ(qvtest::run(qvtest::bin("update-sim"), {"-a"}, cam).status, 0);
+    EXPECT_TRUE(qvtest::read_file(program) == pattern(3 * PAGE, 41));
+
+    // Bytes whose CRC-32 is right but not their signed hash: the CRC check alone would pass them.
+    std::string forged = with_program.bytes();
+    std::string cmd = forged.substr(with_program.entry(SLOT_CMD).offset, with_program.entry(SLOT_CMD).size);
+    cmd[5] ^= 1;
+    forge_crc(cmd, 100, with_program.entry(SLOT_CMD).crc32);
+    forged.replace(with_program.entry(SLOT_CMD).offset, cmd.size(), cmd);
+    put(forged);
+    fresh();
+    const qvtest::RunResult r = qvtest::run(qvtest::bin("update-sim"), {"-a"}, cam);
+    EXPECT_EQ(r.status, UPFW_HASH_MISMATCH & 0xFF);
+    EXPECT_NE(r.err.find("Error: unpacked cmd does not match its signed SHA-256\n"), std::string::npos) << r.err;
+    EXPECT_FALSE(qvtest::file_exists(program));
+    EXPECT_FALSE(qvtest::file_exists(program + ".new"));
+}
+
+TEST_F(SignedInstall, PowerCutAtEveryFlashMutationOfASignedInstall)
+{
+    PowerCutSweep sweep;
+    ASSERT_EQ(sweep_of({"-u"}, sweep), 0);
+    EXPECT_EQ(sweep.status, 0);
+    EXPECT_EQ(sweep.count(CutOutcome::broken), 0);
+    EXPECT_EQ(sweep.count(CutOutcome::mixed_banks), 0);
+    EXPECT_EQ(sweep.outcome.back(), CutOutcome::new_bank);
+    printf("signed install power cut points: %ld total (%ld installs run), %ld old bank, %ld new bank, %ld while "
+           "uboot is rewritten, %ld broken, %ld mixed\n",
+           sweep.mutations, sweep.runs, sweep.count(CutOutcome::old_bank), sweep.count(CutOutcome::new_bank),
+           sweep.count(CutOutcome::uboot_half), sweep.count(CutOutcome::broken),
+           sweep.count(CutOutcome::mixed_banks));
+}
+
+}  // namespace
