@@ -1,7 +1,10 @@
 // The project's crc32 against zlib's, side by side in one process: the same 64 MiB fed in
 // pieces of 1 KiB and of 1 MiB. Ends with the ratio of their throughputs (zlib's time over
-// ours, median of the repetitions): 1.0 or more means ours is at least as fast.
+// ours, median of the repetitions): 1.0 or more means ours is at least as fast. Beside them
+// BearSSL's SHA-256, which a signed install adds, in the read-back's 2 KiB pages and 64 KiB pieces.
 #include "common/crc32.h"
+
+#include <bearssl/bearssl_hash.h>
 
 #include <benchmark/benchmark.h>
 #include <zlib.h>
@@ -53,6 +56,23 @@ void crc_pieces(benchmark::State& state)
 void BM_Crc32Ours(benchmark::State& state) { crc_pieces<ours>(state); }
 void BM_Crc32Zlib(benchmark::State& state) { crc_pieces<zlibs>(state); }
 
+void BM_Sha256(benchmark::State& state)
+{
+    const auto& d = data();
+    const size_t piece = static_cast<size_t>(state.range(0));
+    for (auto _ : state) {
+        br_sha256_context sha;
+        br_sha256_init(&sha);
+        for (size_t at = 0; at < d.size(); at += piece)
+            br_sha256_update(&sha, d.data() + at, piece);
+        unsigned char out[32];
+        br_sha256_out(&sha, out);
+        benchmark::DoNotOptimize(out);
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * d.size()));
+}
+
+BENCHMARK(BM_Sha256)->Arg(2 << 10)->Arg(64 << 10)->Unit(benchmark::kMillisecond)->Repetitions(3);
 BENCHMARK(BM_Crc32Ours)->Arg(1 << 10)->Arg(1 << 20)->Unit(benchmark::kMillisecond)->Repetitions(5);
 BENCHMARK(BM_Crc32Zlib)->Arg(1 << 10)->Arg(1 << 20)->Unit(benchmark::kMillisecond)->Repetitions(5);
 

@@ -1,10 +1,15 @@
 // One whole install (`update-sim -u`) on the default simulated camera, with root filesystem
 // components of different sizes: time, the program's peak resident memory, and the flash work
 // that `camsim stats` counts. The memory must not grow with the component size. Each size runs
-// without and with UPDATE_PROGRESS, whose reports must cost nothing measurable.
+// without and with UPDATE_PROGRESS, whose reports must cost nothing measurable, and as an image
+// signed for a camera that holds the key (every component hashed in the check and kernel and
+// root filesystem again as read back), against the unsigned install.
 #include "common/crc32.h"
 #include "sim/sim.h"
 #include "update/image/image.h"
+#include "update/image/manifest.h"
+
+#include <bearssl/bearssl_ec.h>
 
 #include <benchmark/benchmark.h>
 
@@ -52,8 +57,27 @@ void spit(const std::string& path, const std::string& content)
     f << content;
 }
 
+// Signs the header with the private key in key_pem (openssl), whose public key the camera holds.
+bool sign_header(ImageHeader* header, const std::string& key_pem, const std::string& work)
+{
+    const Digest digest = manifest_signed_digest(*header);
+    spit(work + "/digest", std::string(reinterpret_cast<const char*>(digest.data()), digest.size()));
+    const std::string command = "openssl pkeyutl -sign -inkey " + key_pem + " -in " + work + "/digest -out " + work + "/sig";
+    if (system(command.c_str()) != 0)
+        return false;
+    std::string sig = slurp(work + "/sig");
+    if (br_ecdsa_asn1_to_raw(sig.data(), sig.size()) != SIGNATURE_SIZE)
+        return false;
+    ImageManifest m = manifest_get(*header);
+    memcpy(m.signature, sig.data(), SIGNATURE_SIZE);
+    manifest_put(header, m);
+    return true;
+}
+
 // Streams an image with a kernel and a root filesystem component; nothing is held whole.
-bool write_image(const std::string& path, uint32_t ker_size, uint32_t fs_size)
+// key_pem: signed with that key (its public key is key_pem's id).
+bool write_image(const std::string& path, uint32_t ker_size, uint32_t fs_size, const std::string& key_pem = "",
+                 const PublicKey* key = nullptr)
 {
     FILE* f = fopen(path.c_str(), "wb");
     if (!f)
@@ -63,7 +87,9 @@ bool write_image(const std::string& path, uint32_t ker_size, uint32_t fs_size)
     std::vector<char> chunk(64 * 1024);
     uint32_t offset = IMAGE_HEADER_SIZE;
     uint32_t x = 0x2545F491;
+    ImageManifest manifest{};
     for (int slot : {SLOT_KER, SLOT_FS}) {
+        Sha256 sha;
         ComponentEntry& e = header.entries[slot];
         memcpy(e.name, component_slots[slot].name.data(), component_slots[slot].name.size());
         e.offset = offset;
@@ -79,9 +105,19 @@ bool write_image(const std::string& path, uint32_t ker_size, uint32_t fs_size)
             }
             size_t n = std::min<size_t>(chunk.size(), e.size - done);
             e.crc32 = crc32(e.crc32, chunk.data(), n);
+            sha.update(chunk.data(), n);
             fwrite(chunk.data(), 1, n, f);
         }
+        memcpy(manifest.digests[slot], sha.out().data(), SHA256_SIZE);
         offset += e.size;
+    }
+    if (key) {
+        memcpy(manifest.magic, MANIFEST_MAGIC.data(), sizeof manifest.magic);
+        manifest.format = MANIFEST_FORMAT;
+        memcpy(manifest.key_id, key->id.data(), KEY_ID_SIZE);
+        manifest_put(&header, manifest);
+        if (!sign_header(&header, key_pem, fs::path(path).parent_path()))
+            return false;
     }
     fseek(f, 0, SEEK_SET);
     fwrite(&header, sizeof header, 1, f);
@@ -168,11 +204,12 @@ std::map<std::string, Counters> flash_stats(const std::string& root)
 }
 
 // The root filesystem component is range(0) MiB, the kernel 1 MiB; range(1) 1 sets
-// UPDATE_PROGRESS.
+// UPDATE_PROGRESS; range(2) 1 signs the image and installs the key on the camera.
 void BM_Install(benchmark::State& state)
 {
     const uint32_t fs_size = static_cast<uint32_t>(state.range(0)) * MiB;
     const bool progress = state.range(1) != 0;
+    const bool is_signed = state.range(2) != 0;
     std::string scratch = scratch_dir();
     std::string root = scratch + "/camera";
     if (scratch.empty() || camsim_init(root, false) != 0) {
@@ -180,7 +217,19 @@ void BM_Install(benchmark::State& state)
         return;
     }
     fs::create_directories(root + "/dev/shm");
-    if (!write_image(root + "/dev/shm/updateFM.bin", MiB, fs_size)) {
+    PublicKey key{};
+    const std::string key_pem = scratch + "/key.pem";
+    if (is_signed) {
+        fs::create_directories(root + "/etc/update/keys");
+        const std::string make = "openssl ecparam -genkey -name prime256v1 -noout -out " + key_pem +
+                                 " && openssl ec -in " + key_pem + " -pubout -out " + root + "/etc/update/keys/bench.pem 2>/dev/null";
+        const std::string pem = system(make.c_str()) == 0 ? slurp(root + "/etc/update/keys/bench.pem") : "";
+        if (public_key_from_pem({reinterpret_cast<const uint8_t*>(pem.data()), pem.size()}, &key) != 0) {
+            state.SkipWithError("cannot make the key");
+            return;
+        }
+    }
+    if (!write_image(root + "/dev/shm/updateFM.bin", MiB, fs_size, key_pem, is_signed ? &key : nullptr)) {
         state.SkipWithError("cannot write the image");
         return;
     }
@@ -221,15 +270,19 @@ void BM_Install(benchmark::State& state)
     fs::remove_all(scratch, ec);
 }
 
-// Without and with the progress file side by side, so that both meet the same load.
+// Without and with the progress file, unsigned and signed, side by side, so that they meet the
+// same load.
 BENCHMARK(BM_Install)
-    ->ArgNames({"fs_MiB", "progress"})
-    ->Args({1, 0})
-    ->Args({1, 1})
-    ->Args({16, 0})
-    ->Args({16, 1})
-    ->Args({40, 0})
-    ->Args({40, 1})
+    ->ArgNames({"fs_MiB", "progress", "signed"})
+    ->Args({1, 0, 0})
+    ->Args({1, 1, 0})
+    ->Args({1, 0, 1})
+    ->Args({16, 0, 0})
+    ->Args({16, 1, 0})
+    ->Args({16, 0, 1})
+    ->Args({40, 0, 0})
+    ->Args({40, 1, 0})
+    ->Args({40, 0, 1})
     ->Unit(benchmark::kMillisecond)
     ->Iterations(3)
     ->UseRealTime();
