@@ -79,6 +79,14 @@ std::string pattern(size_t n, unsigned seed)
     return s;
 }
 
+const std::string usage =
+    "usage: mkupgrade [--version A.B.C.D] [--date YYYY-MM-DD] [--ai-mask MASK]\n"
+    "                 [--sign KEY | --public-key PUB --digest-out FILE] [--security-counter N]\n"
+    "                 -o OUT SLOT=FILE[@A.B.C.D]...\n"
+    "       mkupgrade --signature-in SIG --public-key PUB IMAGE\n"
+    "       mkupgrade --list IMAGE\n"
+    "  SLOT: cmd, bld, ker, fs, tool, bld2\n";
+
 std::vector<std::string> dir_entries(const std::string& dir)
 {
     std::vector<std::string> names;
@@ -176,10 +184,6 @@ TEST(Mkupgrade, RefusesBadInputWithStatus2AndLeavesNoFile)
         std::string err;
         std::vector<std::string> env;
     };
-    const std::string usage =
-        "usage: mkupgrade [--version A.B.C.D] [--date YYYY-MM-DD] [--ai-mask MASK] -o OUT SLOT=FILE[@A.B.C.D]...\n"
-        "       mkupgrade --list IMAGE\n"
-        "  SLOT: cmd, bld, ker, fs, tool, bld2\n";
     const std::vector<BadCase> cases = {
         {{"kernel=@/k"}, "mkupgrade: unknown slot 'kernel' (slots: cmd, bld, ker, fs, tool, bld2)\n", {}},
         {{"ker=@/k", "fs=@/k", "ker=@/k"}, "mkupgrade: slot 'ker' given twice\n", {}},
@@ -247,12 +251,7 @@ TEST(Mkupgrade, HelpPrintsTheUsageAndPacksNothing)
         RunResult r = run(bin("mkupgrade"), {option, "-o", dir / "out.bin", "ker=" + (dir / "k")});
         EXPECT_EQ(r.status, 0) << option;
         EXPECT_EQ(r.err, "") << option;
-        EXPECT_EQ(r.out,
-                  "usage: mkupgrade [--version A.B.C.D] [--date YYYY-MM-DD] [--ai-mask MASK] -o OUT "
-                  "SLOT=FILE[@A.B.C.D]...\n"
-                  "       mkupgrade --list IMAGE\n"
-                  "  SLOT: cmd, bld, ker, fs, tool, bld2\n")
-            << option;
+        EXPECT_EQ(r.out, usage) << option;
         EXPECT_EQ(dir_entries(dir.path()), std::vector<std::string>{"k"}) << option;
     }
 }
