@@ -462,8 +462,7 @@ int load_private_key(const std::string& path, SigningKey* key)
             found = in_key;
             break;
         case BR_PEM_ERROR:
-            rest = {};
-            break;
+            return complain("'%s' holds no EC private key in PEM", path.c_str());
         default:
             break;
         }
