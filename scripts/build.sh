@@ -4,7 +4,7 @@
 # statically unpacked into build-armhf-deps/.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-bash scripts/install-deps.sh cmake make g++ libgtest-dev zlib1g-dev binutils libbearssl-dev
+bash scripts/install-deps.sh cmake make g++ libgtest-dev zlib1g-dev binutils libbearssl-dev openssl
 case "${1:-}" in
 "")
     cmake -S . -B build -DCMAKE_BUILD_TYPE=Release >/dev/null

@@ -8,6 +8,7 @@
 #include <ctime>
 #include <filesystem>
 #include <fcntl.h>
+#include <map>
 #include <string>
 #include <unistd.h>
 #include <vector>
@@ -78,6 +79,14 @@ std::string pattern(size_t n, unsigned seed)
         s[i] = static_cast<char>((i * 131 + seed * 7 + (i >> 8)) & 0xFF);
     return s;
 }
+
+const std::string usage =
+    "usage: mkupgrade [--version A.B.C.D] [--date YYYY-MM-DD] [--ai-mask MASK]\n"
+    "                 [--sign KEY | --public-key PUB --digest-out FILE] [--security-counter N]\n"
+    "                 -o OUT SLOT=FILE[@A.B.C.D]...\n"
+    "       mkupgrade --signature-in SIG --public-key PUB IMAGE\n"
+    "       mkupgrade --list IMAGE\n"
+    "  SLOT: cmd, bld, ker, fs, tool, bld2\n";
 
 std::vector<std::string> dir_entries(const std::string& dir)
 {
@@ -176,10 +185,6 @@ TEST(Mkupgrade, RefusesBadInputWithStatus2AndLeavesNoFile)
         std::string err;
         std::vector<std::string> env;
     };
-    const std::string usage =
-        "usage: mkupgrade [--version A.B.C.D] [--date YYYY-MM-DD] [--ai-mask MASK] -o OUT SLOT=FILE[@A.B.C.D]...\n"
-        "       mkupgrade --list IMAGE\n"
-        "  SLOT: cmd, bld, ker, fs, tool, bld2\n";
     const std::vector<BadCase> cases = {
         {{"kernel=@/k"}, "mkupgrade: unknown slot 'kernel' (slots: cmd, bld, ker, fs, tool, bld2)\n", {}},
         {{"ker=@/k", "fs=@/k", "ker=@/k"}, "mkupgrade: slot 'ker' given twice\n", {}},
@@ -247,12 +252,7 @@ TEST(Mkupgrade, HelpPrintsTheUsageAndPacksNothing)
         RunResult r = run(bin("mkupgrade"), {option, "-o", dir / "out.bin", "ker=" + (dir / "k")});
         EXPECT_EQ(r.status, 0) << option;
         EXPECT_EQ(r.err, "") << option;
-        EXPECT_EQ(r.out,
-                  "usage: mkupgrade [--version A.B.C.D] [--date YYYY-MM-DD] [--ai-mask MASK] -o OUT "
-                  "SLOT=FILE[@A.B.C.D]...\n"
-                  "       mkupgrade --list IMAGE\n"
-                  "  SLOT: cmd, bld, ker, fs, tool, bld2\n")
-            << option;
+        EXPECT_EQ(r.out, usage) << option;
         EXPECT_EQ(dir_entries(dir.path()), std::vector<std::string>{"k"}) << option;
     }
 }
@@ -361,6 +361,364 @@ TEST(Mkupgrade, RefusesComponentsPast32BitOffsets)
     EXPECT_EQ(r.err, "mkupgrade: components too large: the image would be 4294969344 bytes, past what 32-bit "
                      "offsets reach\n");
     EXPECT_FALSE(file_exists(dir / "out.bin"));
+}
+
+// Signed images, checked with openssl at test time: it shares no code with the product. Without
+// openssl these tests fail.
+const std::string OPENSSL = "/usr/bin/openssl";
+
+void openssl(const std::vector<std::string>& args)
+{
+    RunResult r = run(OPENSSL, args);
+    EXPECT_EQ(r.status, 0) << "openssl " << args[0] << ": " << r.err;
+}
+
+std::string sha256(const TempDir& dir, const std::string& bytes)
+{
+    write_file(dir / "sha.in", bytes);
+    openssl({"dgst", "-sha256", "-binary", "-out", dir / "sha.out", dir / "sha.in"});
+    return read_file(dir / "sha.out");
+}
+
+std::string hex(const std::string& bytes)
+{
+    std::string text;
+    for (unsigned char b : bytes) {
+        char two[3];
+        snprintf(two, sizeof two, "%02x", b);
+        text += two;
+    }
+    return text;
+}
+
+uint32_t get32(const std::string& s, size_t at)
+{
+    uint32_t v = 0;
+    for (int i = 3; i >= 0; --i)
+        v = v << 8 | static_cast<uint8_t>(s[at + static_cast<size_t>(i)]);
+    return v;
+}
+
+// A key pair made by openssl; its id from the point in openssl's DER of the public key.
+struct TestKey {
+    std::string pem, pub, id;
+};
+
+TestKey make_key(const TempDir& dir, const std::string& name, std::vector<std::string> genkey)
+{
+    TestKey key{dir / (name + ".pem"), dir / (name + ".pub"), ""};
+    genkey.insert(genkey.end(), {"-out", key.pem});
+    openssl(genkey);
+    openssl({"ec", "-in", key.pem, "-pubout", "-out", key.pub});
+    openssl({"ec", "-in", key.pem, "-pubout", "-outform", "DER", "-out", dir / (name + ".der")});
+    const std::string spki = read_file(dir / (name + ".der"));
+    if (spki.size() >= 65)
+        key.id = sha256(dir, spki.substr(spki.size() - 65)).substr(0, 8);
+    return key;
+}
+
+const std::vector<std::string> p256_sec1 = {"ecparam", "-genkey", "-name", "prime256v1", "-noout"};
+const std::vector<std::string> p256_pkcs8 = {"genpkey", "-algorithm", "EC", "-pkeyopt", "ec_paramgen_curve:P-256"};
+
+// SEQUENCE { INTEGER r, INTEGER s } with short lengths, all that P-256 needs.
+std::string der_to_raw(const std::string& der)
+{
+    std::string raw;
+    size_t at = 2;
+    for (int i = 0; i < 2 && at + 2 <= der.size(); ++i) {
+        EXPECT_EQ(der[at], '\x02');
+        std::string v = der.substr(at + 2, static_cast<uint8_t>(der[at + 1]));
+        at += 2 + v.size();
+        while (v.size() > 32 && v[0] == '\0')
+            v.erase(0, 1);
+        raw += std::string(32 - std::min<size_t>(v.size(), 32), '\0') + v;
+    }
+    EXPECT_EQ(raw.size(), 64u);
+    return raw;
+}
+
+std::string raw_to_der(const std::string& raw)
+{
+    std::string body;
+    for (size_t i = 0; i < 2; ++i) {
+        std::string v = raw.substr(32 * i, 32);
+        while (v.size() > 1 && v[0] == '\0' && !(v[1] & 0x80))
+            v.erase(0, 1);
+        if (v[0] & 0x80)
+            v.insert(0, 1, '\0');
+        body += '\x02';
+        body += static_cast<char>(v.size());
+        body += v;
+    }
+    return std::string(1, '\x30') + static_cast<char>(body.size()) + body;
+}
+
+// Whether openssl takes the 64 bytes at 704 for pub's signature over the header with them zero.
+bool openssl_verifies(const TempDir& dir, const std::string& image, const std::string& pub)
+{
+    std::string header = image.substr(0, 2048);
+    write_file(dir / "v.sig", raw_to_der(header.substr(704, 64)));
+    header.replace(704, 64, std::string(64, '\0'));
+    write_file(dir / "v.header", header);
+    RunResult r = run(OPENSSL, {"dgst", "-sha256", "-verify", pub, "-signature", dir / "v.sig", dir / "v.header"});
+    return r.status == 0 && r.out == "Verified OK\n";
+}
+
+// The manifest up to its signature, the digests taken from the image's own entries.
+std::string manifest_before_signature(const TempDir& dir, const std::string& image, uint32_t counter,
+                                      const std::string& key_id)
+{
+    std::string m = "QVSIGNED" + std::string(8, '\0');
+    put32(m, 8, 1);
+    put32(m, 12, counter);
+    m += key_id;
+    for (size_t i = 0; i < 6; ++i) {
+        const uint32_t offset = get32(image, 80 * i), size = get32(image, 80 * i + 4);
+        m += offset != 0 && size != 0 ? sha256(dir, image.substr(offset, size)) : std::string(32, '\0');
+    }
+    return m;
+}
+
+std::map<std::string, std::string> dir_contents(const std::string& dir)
+{
+    std::map<std::string, std::string> files;
+    for (const std::string& name : dir_entries(dir))
+        files[name] = read_file(dir + "/" + name);
+    return files;
+}
+
+TEST(MkupgradeSigned, SignedImageHoldsTheManifestAndASignatureOpensslAccepts)
+{
+    const std::vector<Part> parts = {{0, pattern(3, 1), 0x01070050}, {2, pattern(5000, 2), 0x01070050},
+                                     {3, pattern(2049, 3), 0x01070050}};
+    for (const auto& [what, genkey] : {std::pair{"EC PRIVATE KEY", p256_sec1}, std::pair{"PRIVATE KEY", p256_pkcs8}}) {
+        SCOPED_TRACE(what);
+        TempDir dir;
+        const TestKey key = make_key(dir, "key", genkey);
+        ASSERT_EQ(key.id.size(), 8u);
+        std::vector<std::string> args = {"--version", "1.7.0.80", "--date", "2021-02-26", "--ai-mask", "0x3f",
+                                         "--sign", key.pem, "--security-counter", "0x01020304", "-o", dir / "s.bin"};
+        for (const Part& p : parts) {
+            write_file(dir / slot_names[p.slot], p.data);
+            args.push_back(std::string(slot_names[p.slot]) + "=" + (dir / slot_names[p.slot]));
+        }
+        RunResult r = run(bin("mkupgrade"), args);
+        ASSERT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.err, "");
+
+        const std::string image = read_file(dir / "s.bin");
+        std::string expected = expected_image(parts, 0x01070050, 0x07E5021A, 0x3f);
+        const std::string manifest = manifest_before_signature(dir, expected, 0x01020304, key.id);
+        ASSERT_EQ(manifest.size(), 216u);
+        expected.replace(488, manifest.size(), manifest);
+        ASSERT_EQ(image.size(), expected.size());
+        EXPECT_EQ(hex(image.substr(488, 216)), hex(manifest));
+        EXPECT_TRUE(image.substr(0, 704) == expected.substr(0, 704) && image.substr(768) == expected.substr(768))
+            << "the image differs from the layout outside its signature";
+        EXPECT_TRUE(openssl_verifies(dir, image, key.pub));
+        std::string changed = image;
+        changed[480] ^= 1;  // the AI mask, which the signature covers too
+        EXPECT_FALSE(openssl_verifies(dir, changed, key.pub));
+    }
+}
+
+// update -l on a simulated camera that holds the given public keys.
+std::string camera_listing(const TempDir& dir, const std::string& image, const std::vector<std::string>& keys)
+{
+    const std::string root = dir / "cam";
+    std::filesystem::remove_all(root);
+    RunResult r = run(bin("camsim"), {"init", root, "--small"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    std::filesystem::create_directories(root + "/etc/update/keys");
+    std::filesystem::create_directories(root + "/tmp");
+    for (size_t i = 0; i < keys.size(); ++i)
+        write_file(root + "/etc/update/keys/key" + std::to_string(i) + ".pem", read_file(keys[i]));
+    write_file(root + "/tmp/image.bin", image);
+    r = run(bin("update-sim"), {"-l", "/tmp/image.bin"}, root);
+    EXPECT_EQ(r.status, 0) << r.err;
+    return r.out;
+}
+
+TEST(MkupgradeSigned, BothWaysOfSigningGiveImagesTheCameraAccepts)
+{
+    TempDir dir;
+    const TestKey key = make_key(dir, "a", p256_sec1), other = make_key(dir, "b", p256_pkcs8);
+    write_file(dir / "k", pattern(5000, 4));
+    write_file(dir / "f", pattern(9000, 5));
+    const std::vector<std::string> inputs = {"--version", "1.7.0.80", "--date", "2026-11-28", "--security-counter",
+                                             "7", "ker=" + (dir / "k"), "fs=" + (dir / "f")};
+    auto pack = [&](std::vector<std::string> args) {
+        args.insert(args.end(), inputs.begin(), inputs.end());
+        RunResult r = run(bin("mkupgrade"), args);
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.err + r.out, "");
+    };
+    pack({"--sign", key.pem, "-o", dir / "signed.bin"});
+    pack({"--public-key", key.pub, "--digest-out", dir / "digest.bin", "-o", dir / "prepared.bin"});
+    const std::string signed_here = read_file(dir / "signed.bin"), prepared = read_file(dir / "prepared.bin");
+    ASSERT_EQ(prepared.size(), signed_here.size());
+    EXPECT_EQ(prepared.substr(704, 64), std::string(64, '\0'));
+    EXPECT_TRUE(prepared.substr(0, 704) == signed_here.substr(0, 704) && prepared.substr(768) == signed_here.substr(768))
+        << "the two ways give different manifests";
+    EXPECT_EQ(hex(read_file(dir / "digest.bin")), hex(sha256(dir, prepared.substr(0, 2048))));
+
+    openssl({"pkeyutl", "-sign", "-inkey", key.pem, "-in", dir / "digest.bin", "-out", dir / "sig.der"});
+    const std::string raw = der_to_raw(read_file(dir / "sig.der"));
+    write_file(dir / "sig.raw", raw);
+    std::map<std::string, std::string> images = {{"signed by mkupgrade", signed_here}};
+    for (const char* sig : {"sig.der", "sig.raw"}) {
+        SCOPED_TRACE(sig);
+        write_file(dir / "attached.bin", prepared);
+        RunResult r = run(bin("mkupgrade"), {"--signature-in", dir / sig, "--public-key", key.pub, dir / "attached.bin"});
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.err + r.out, "");
+        std::string expected = prepared;
+        expected.replace(704, 64, raw);
+        EXPECT_TRUE(read_file(dir / "attached.bin") == expected) << "not the prepared image with the signature";
+        images[std::string("attached from ") + sig] = read_file(dir / "attached.bin");
+    }
+
+    for (const auto& [what, image] : images) {
+        SCOPED_TRACE(what);
+        const std::string signature = "Signature: \nkey id  = " + hex(key.id) + "\ncounter = 7\nsigned  = ";
+        std::string out = camera_listing(dir, image, {key.pub});
+        EXPECT_NE(out.find(signature + "valid\n"), std::string::npos) << out;
+        out = camera_listing(dir, image, {other.pub});
+        EXPECT_NE(out.find(signature + "not valid here, key not installed\n"), std::string::npos) << out;
+    }
+}
+
+TEST(MkupgradeSigned, RefusesWhatItCannotSignAndLeavesEveryFileAsItWas)
+{
+    TempDir dir;
+    const TestKey key = make_key(dir, "a", p256_sec1), other = make_key(dir, "b", p256_sec1);
+    openssl({"ecparam", "-genkey", "-name", "secp384r1", "-noout", "-out", dir / "p384.pem"});
+    write_file(dir / "junk.pem", "-----BEGIN EC PRIVATE KEY-----\nbm90IGEga2V5\n-----END EC PRIVATE KEY-----\n");
+    write_file(dir / "k", pattern(3000, 6));
+    auto pack = [&](std::vector<std::string> args) {
+        args.insert(args.end(), {"--date", "2026-11-28", "ker=" + (dir / "k")});
+        EXPECT_EQ(run(bin("mkupgrade"), args).status, 0);
+    };
+    pack({"--public-key", key.pub, "--digest-out", dir / "digest.bin", "-o", dir / "prepared.bin"});
+    pack({"-o", dir / "plain.bin"});
+    std::string changed = read_file(dir / "prepared.bin");
+    changed[2048 + 100] ^= 1;
+    write_file(dir / "changed.bin", changed);
+    write_file(dir / "other-digest.bin", sha256(dir, "another header"));
+    auto sign = [&](const TestKey& by, const std::string& digest, const std::string& out) {
+        openssl({"pkeyutl", "-sign", "-inkey", by.pem, "-in", dir / digest, "-out", dir / out});
+    };
+    sign(key, "digest.bin", "sig.der");
+    sign(other, "digest.bin", "other-key.der");
+    sign(key, "other-digest.bin", "other-digest.der");
+    std::filesystem::remove(dir / "sha.in");
+    std::filesystem::remove(dir / "sha.out");
+
+    struct Case {
+        const char* what;
+        std::vector<std::string> args;  // "@x" stands for the file x of the scratch folder
+        std::string err;
+    };
+    const std::vector<Case> cases = {
+        {"a signature of another key", {"--signature-in", "@other-key.der", "--public-key", "@a.pub", "@prepared.bin"},
+         "is no signature of"},
+        {"a signature of another digest",
+         {"--signature-in", "@other-digest.der", "--public-key", "@a.pub", "@prepared.bin"}, "is no signature of"},
+        {"the manifest names another key", {"--signature-in", "@other-key.der", "--public-key", "@b.pub", "@prepared.bin"},
+         "names key " + hex(key.id) + " in its manifest"},
+        {"a component changed after its digest was taken",
+         {"--signature-in", "@sig.der", "--public-key", "@a.pub", "@changed.bin"},
+         "entry 2 (ker) does not match its SHA-256 in the manifest"},
+        {"an image without manifest", {"--signature-in", "@sig.der", "--public-key", "@a.pub", "@plain.bin"},
+         "has no manifest to sign"},
+        {"a signature and slots", {"--signature-in", "@sig.der", "--public-key", "@a.pub", "-o", "@out.bin", "@prepared.bin"},
+         "--signature-in takes --public-key and one image, nothing else"},
+        {"a private key on P-384", {"--sign", "@p384.pem", "-o", "@out.bin", "ker=@k"}, "on another curve"},
+        {"a file that is no key", {"--sign", "@junk.pem", "-o", "@out.bin", "ker=@k"}, "holds no EC private key"},
+        {"a public key to sign with", {"--sign", "@a.pub", "-o", "@out.bin", "ker=@k"}, "holds no EC private key"},
+        {"a missing key", {"--sign", "@none.pem", "-o", "@out.bin", "ker=@k"}, "No such file or directory"},
+        {"a private key for --public-key",
+         {"--public-key", "@a.pem", "--digest-out", "@d.bin", "-o", "@out.bin", "ker=@k"}, "holds no P-256 public key"},
+        {"a security counter without manifest", {"--security-counter", "3", "-o", "@out.bin", "ker=@k"},
+         "--security-counter needs a manifest"},
+        {"a security counter past 32 bits",
+         {"--sign", "@a.pem", "--security-counter", "0x100000000", "-o", "@out.bin", "ker=@k"},
+         "malformed security counter '0x100000000'"},
+        {"--digest-out without its key", {"--digest-out", "@d.bin", "-o", "@out.bin", "ker=@k"},
+         "--digest-out needs --public-key"},
+    };
+    const auto before = dir_contents(dir.path());
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::vector<std::string> args;
+        for (std::string a : c.args) {
+            if (size_t at = a.find('@'); at != std::string::npos)
+                a.replace(at, 1, dir.path() + "/");
+            args.push_back(a);
+        }
+        RunResult r = run(bin("mkupgrade"), args);
+        EXPECT_EQ(r.status, 2);
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(r.err.rfind("mkupgrade: ", 0), 0u) << r.err;
+        EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+        EXPECT_NE(r.err.find(c.err), std::string::npos) << r.err;
+        EXPECT_TRUE(dir_contents(dir.path()) == before) << "a file was left, or changed";
+    }
+}
+
+TEST(MkupgradeSigned, ListShowsTheManifestAndChecksEachSha256)
+{
+    TempDir dir;
+    const TestKey key = make_key(dir, "a", p256_pkcs8);
+    write_file(dir / "k", pattern(5000, 7));
+    auto pack = [&](std::vector<std::string> args, const std::string& out) {
+        args.insert(args.end(), {"--date", "2026-11-28", "-o", dir / out, "ker=" + (dir / "k")});
+        EXPECT_EQ(run(bin("mkupgrade"), args).status, 0);
+        return read_file(dir / out);
+    };
+    const std::string good = pack({"--sign", key.pem, "--security-counter", "0x10203"}, "s.bin");
+    const std::string prepared = pack({"--public-key", key.pub, "--digest-out", dir / "d.bin"}, "p.bin");
+    const std::string plain = pack({}, "u.bin");
+
+    std::string changed = good;  // a component changed with its CRC-32 to match: only the SHA-256 tells
+    changed[2048 + 10] ^= 0x40;
+    put32(changed, 2 * 80 + 76, reference_crc(changed.substr(2048, 6144)));
+    std::string stray = good;
+    stray[488 + 24 + 32] = 1;  // a digest for bld, which has no data
+    std::string format = good;
+    put32(format, 496, 2);
+    struct Case {
+        const char* what;
+        std::string bytes;
+        int status;
+        std::vector<std::string> out;  // each found in the listing
+        std::string err;               // the whole of stderr, after "mkupgrade: 'IMAGE': "
+    };
+    const std::string ker_ok = "size 6144  crc32 0x" + [&] {
+        char crc[9];
+        snprintf(crc, sizeof crc, "%08X", reference_crc(good.substr(2048, 6144)));
+        return std::string(crc);
+    }();
+    const std::string manifest = "manifest  key id " + hex(key.id) + "  security counter ";
+    const std::vector<Case> cases = {
+        {"signed", good, 0, {ker_ok + "  ok  sha256 ok\n", manifest + "66051  signature present\n"}, ""},
+        {"prepared for a signature", prepared, 0, {ker_ok + "  ok  sha256 ok\n", manifest + "0  signature none\n"}, ""},
+        {"unsigned", plain, 0, {ker_ok + "  ok\n", "manifest  none\n"}, ""},
+        {"a changed component", changed, 1, {"  ok  sha256 MISMATCH\n"},
+         "entry 2 (ker) does not match its SHA-256 in the manifest"},
+        {"a digest without data", stray, 1, {"bld  0.0.0.0  no data\n"},
+         "entry 1 (bld) has no data but a SHA-256 in the manifest"},
+        {"an unknown manifest format", format, 1, {"manifest  format 2\n"}, "manifest format 2, not 1"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        write_file(dir / "x.bin", c.bytes);
+        RunResult r = run(bin("mkupgrade"), {"--list", dir / "x.bin"});
+        EXPECT_EQ(r.status, c.status);
+        for (const std::string& line : c.out)
+            EXPECT_NE(r.out.find(line), std::string::npos) << line << " not in\n" << r.out;
+        EXPECT_EQ(r.err, c.err.empty() ? "" : "mkupgrade: '" + (dir / "x.bin") + "': " + c.err + "\n");
+    }
 }
 
 }  // namespace

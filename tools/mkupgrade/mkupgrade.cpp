@@ -1,6 +1,9 @@
 // mkupgrade: packs component files into an UpgradeImage.
 //
-//   mkupgrade [--version A.B.C.D] [--date YYYY-MM-DD] [--ai-mask MASK] -o OUT SLOT=FILE[@A.B.C.D]...
+//   mkupgrade [--version A.B.C.D] [--date YYYY-MM-DD] [--ai-mask MASK]
+//             [--sign KEY | --public-key PUB --digest-out FILE] [--security-counter N]
+//             -o OUT SLOT=FILE[@A.B.C.D]...
+//   mkupgrade --signature-in SIG --public-key PUB IMAGE
 //   mkupgrade --list IMAGE
 //
 // Without --date the components are dated from SOURCE_DATE_EPOCH when it is set, else today
@@ -10,11 +13,19 @@
 // its slot's unit, with the CRC-32 taken over the padded data. An empty file gives an entry
 // without data. On any error nothing is left at OUT: the image is built in a temporary file
 // beside it and renamed into place only when complete.
+//
+// A signed image carries the manifest of update/image/manifest.h: signed here with a private key
+// (--sign), or prepared for a key held elsewhere (--public-key, --digest-out) and completed with
+// that key's signature (--signature-in), which is checked before it is written.
 #include "common/crc32.h"
 #include "update/image/image.h"
+#include "update/image/manifest.h"
 
 #include <algorithm>
 #include <array>
+#include <bearssl/bearssl_ec.h>
+#include <bearssl/bearssl_pem.h>
+#include <bearssl/bearssl_x509.h>
 #include <cerrno>
 #include <cstdarg>
 #include <cstdio>
@@ -23,10 +34,13 @@
 #include <ctime>
 #include <fcntl.h>
 #include <getopt.h>
+#include <memory>
+#include <climits>
 #include <optional>
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <utility>
 
 namespace {
 
@@ -34,6 +48,8 @@ constexpr int EXIT_BAD_IMAGE = 1;
 constexpr int EXIT_USAGE = 2;
 constexpr int EXIT_HELP = -1;  // parse_options: the help was asked for and printed
 constexpr uint64_t OFFSET_LIMIT = uint64_t{1} << 32;  // an image may not reach past 32-bit offsets
+constexpr size_t KEY_FILE_LIMIT = 16384;  // far above any PEM key of P-256
+constexpr size_t SIGNATURE_FILE_LIMIT = 256;  // a DER signature of P-256 is at most 72 bytes
 
 struct Component {
     bool given = false;
@@ -51,6 +67,27 @@ struct Options {
     uint64_t ai_mask = 0;
     std::string out;
     std::array<Component, COMPONENT_COUNT> slots;
+    bool pack_option = false;  // --version, --date or --ai-mask: meaningless when attaching
+    std::string sign;          // --sign: the private key
+    std::string public_key;    // --public-key
+    std::string digest_out;    // --digest-out
+    std::string signature_in;  // --signature-in: attach a signature to image
+    std::string image;
+    std::optional<uint32_t> security_counter;
+    bool manifest() const { return !sign.empty() || !public_key.empty(); }
+};
+
+// The key the manifest names, and the private half when mkupgrade signs itself.
+struct SigningKey {
+    PublicKey pub{};
+    bool has_secret = false;
+    uint8_t secret[32] = {};
+    size_t secret_length = 0;
+
+    SigningKey() = default;
+    SigningKey(const SigningKey&) = delete;
+    SigningKey& operator=(const SigningKey&) = delete;
+    ~SigningKey() { explicit_bzero(secret, sizeof secret); }
 };
 
 __attribute__((format(printf, 1, 2))) int complain(const char* format, ...)
@@ -65,8 +102,10 @@ __attribute__((format(printf, 1, 2))) int complain(const char* format, ...)
 }
 
 constexpr char usage_text[] =
-    "usage: mkupgrade [--version A.B.C.D] [--date YYYY-MM-DD] [--ai-mask MASK] -o OUT "
-    "SLOT=FILE[@A.B.C.D]...\n"
+    "usage: mkupgrade [--version A.B.C.D] [--date YYYY-MM-DD] [--ai-mask MASK]\n"
+    "                 [--sign KEY | --public-key PUB --digest-out FILE] [--security-counter N]\n"
+    "                 -o OUT SLOT=FILE[@A.B.C.D]...\n"
+    "       mkupgrade --signature-in SIG --public-key PUB IMAGE\n"
     "       mkupgrade --list IMAGE\n"
     "  SLOT: cmd, bld, ker, fs, tool, bld2\n";
 
@@ -196,13 +235,29 @@ int parse_component(const std::string& arg, Options& opts)
 
 int parse_options(int argc, char** argv, Options& opts)
 {
-    enum { OPT_VERSION = 256, OPT_DATE, OPT_AI_MASK, OPT_HELP, OPT_LIST };
+    enum {
+        OPT_VERSION = 256,
+        OPT_DATE,
+        OPT_AI_MASK,
+        OPT_HELP,
+        OPT_LIST,
+        OPT_SIGN,
+        OPT_PUBLIC_KEY,
+        OPT_DIGEST_OUT,
+        OPT_SIGNATURE_IN,
+        OPT_SECURITY_COUNTER
+    };
     static const option long_options[] = {
         {"help", no_argument, nullptr, OPT_HELP},
         {"list", required_argument, nullptr, OPT_LIST},
         {"version", required_argument, nullptr, OPT_VERSION},
         {"date", required_argument, nullptr, OPT_DATE},
         {"ai-mask", required_argument, nullptr, OPT_AI_MASK},
+        {"sign", required_argument, nullptr, OPT_SIGN},
+        {"public-key", required_argument, nullptr, OPT_PUBLIC_KEY},
+        {"digest-out", required_argument, nullptr, OPT_DIGEST_OUT},
+        {"signature-in", required_argument, nullptr, OPT_SIGNATURE_IN},
+        {"security-counter", required_argument, nullptr, OPT_SECURITY_COUNTER},
         {nullptr, 0, nullptr, 0},
     };
     for (int id; (id = getopt_long(argc, argv, "ho:", long_options, nullptr)) != -1;) {
@@ -212,17 +267,39 @@ int parse_options(int argc, char** argv, Options& opts)
                 opts.version = *v;
             else
                 return complain("malformed version '%s' (want A.B.C.D, each 0 to 255)", optarg);
+            opts.pack_option = true;
             break;
         case OPT_DATE:
             opts.date = parse_date(optarg);
             if (!opts.date)
                 return complain("malformed date '%s' (want a calendar date YYYY-MM-DD)", optarg);
+            opts.pack_option = true;
             break;
         case OPT_AI_MASK:
             if (auto m = parse_mask(optarg))
                 opts.ai_mask = *m;
             else
                 return complain("malformed AI mask '%s' (want decimal or 0x-hexadecimal, 64 bits)", optarg);
+            opts.pack_option = true;
+            break;
+        case OPT_SECURITY_COUNTER:
+            if (auto n = parse_mask(optarg); n && *n <= UINT32_MAX)
+                opts.security_counter = static_cast<uint32_t>(*n);
+            else
+                return complain("malformed security counter '%s' (want decimal or 0x-hexadecimal, 32 bits)",
+                                optarg);
+            break;
+        case OPT_SIGN:
+            opts.sign = optarg;
+            break;
+        case OPT_PUBLIC_KEY:
+            opts.public_key = optarg;
+            break;
+        case OPT_DIGEST_OUT:
+            opts.digest_out = optarg;
+            break;
+        case OPT_SIGNATURE_IN:
+            opts.signature_in = optarg;
             break;
         case 'o':
             opts.out = optarg;
@@ -239,11 +316,30 @@ int parse_options(int argc, char** argv, Options& opts)
             return EXIT_USAGE;
         }
     }
+    const bool signing = opts.manifest() || !opts.digest_out.empty() || !opts.signature_in.empty() ||
+                         opts.security_counter;
     if (!opts.list.empty()) {
-        if (optind < argc || !opts.out.empty())
+        if (optind < argc || !opts.out.empty() || signing)
             return complain("--list takes one image and nothing else");
         return 0;
     }
+    if (!opts.signature_in.empty()) {
+        if (opts.public_key.empty())
+            return complain("--signature-in needs --public-key, the key that made the signature");
+        if (optind + 1 != argc || !opts.out.empty() || !opts.sign.empty() || !opts.digest_out.empty() ||
+            opts.security_counter || opts.pack_option)
+            return complain("--signature-in takes --public-key and one image, nothing else");
+        opts.image = argv[optind];
+        return 0;
+    }
+    if (!opts.sign.empty() && (!opts.public_key.empty() || !opts.digest_out.empty()))
+        return complain("--sign signs here, --public-key with --digest-out prepares signing elsewhere: not both");
+    if (!opts.public_key.empty() && opts.digest_out.empty())
+        return complain("--public-key needs --digest-out, or --signature-in and an image");
+    if (!opts.digest_out.empty() && opts.public_key.empty())
+        return complain("--digest-out needs --public-key, the key whose id the manifest names");
+    if (opts.security_counter && !opts.manifest())
+        return complain("--security-counter needs a manifest: --sign KEY, or --public-key PUB with --digest-out FILE");
     if (opts.out.empty()) {
         complain("no output file (-o OUT)");
         usage();
@@ -270,6 +366,160 @@ int parse_options(int argc, char** argv, Options& opts)
 }
 
 uint64_t padded_length(uint64_t length, uint32_t unit) { return (length + unit - 1) / unit * unit; }
+
+// Closes on every path out.
+class Fd {
+public:
+    explicit Fd(int fd) : fd_(fd) {}
+    ~Fd()
+    {
+        if (fd_ >= 0)
+            close(fd_);
+    }
+    Fd(const Fd&) = delete;
+    Fd& operator=(const Fd&) = delete;
+    int get() const { return fd_; }
+
+private:
+    int fd_;
+};
+
+// Clears what held key material when the scope ends.
+class Wipe {
+public:
+    Wipe(void* data, size_t size) : data_(data), size_(size) {}
+    ~Wipe() { explicit_bzero(data_, size_); }
+    Wipe(const Wipe&) = delete;
+    Wipe& operator=(const Wipe&) = delete;
+
+private:
+    void* data_;
+    size_t size_;
+};
+
+// Reads a small file whole. Its length (size + 1 or more: larger than size), or -1 after the
+// message.
+ssize_t read_small(const std::string& path, uint8_t* buf, size_t size)
+{
+    Fd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (fd.get() < 0) {
+        complain("cannot read '%s': %s", path.c_str(), strerror(errno));
+        return -1;
+    }
+    size_t have = 0;
+    for (;;) {
+        uint8_t spill;
+        const bool full = have == size;
+        const ssize_t n = full ? read(fd.get(), &spill, 1) : read(fd.get(), buf + have, size - have);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0) {
+            complain("cannot read '%s': %s", path.c_str(), strerror(errno));
+            return -1;
+        }
+        if (n == 0)
+            return static_cast<ssize_t>(have);
+        if (full)
+            return static_cast<ssize_t>(size) + 1;
+        have += static_cast<size_t>(n);
+    }
+}
+
+void to_key_decoder(void* context, const void* data, size_t size)
+{
+    br_skey_decoder_push(static_cast<br_skey_decoder_context*>(context), data, size);
+}
+
+// The first private key of a PEM file: "EC PRIVATE KEY" (openssl ecparam -genkey) or PKCS#8
+// "PRIVATE KEY" (openssl genpkey), on P-256 only.
+int load_private_key(const std::string& path, SigningKey* key)
+{
+    uint8_t text[KEY_FILE_LIMIT];
+    Wipe wipe_text(text, sizeof text);
+    const ssize_t length = read_small(path, text, sizeof text);
+    if (length < 0)
+        return EXIT_USAGE;
+    if (static_cast<size_t>(length) > sizeof text)
+        return complain("'%s' holds no EC private key in PEM: it is too large", path.c_str());
+    br_pem_decoder_context pem;
+    br_pem_decoder_init(&pem);
+    br_skey_decoder_context decoder;
+    Wipe wipe_decoder(&decoder, sizeof decoder);
+    br_skey_decoder_init(&decoder);
+    bool in_key = false, found = false, encrypted = false, ended = false;
+    std::span<const uint8_t> rest(text, static_cast<size_t>(length));
+    while (!rest.empty() && !found) {
+        rest = rest.subspan(br_pem_decoder_push(&pem, rest.data(), rest.size()));
+        switch (br_pem_decoder_event(&pem)) {
+        case BR_PEM_BEGIN_OBJ: {
+            const char* name = br_pem_decoder_name(&pem);
+            in_key = strcmp(name, "EC PRIVATE KEY") == 0 || strcmp(name, "PRIVATE KEY") == 0;
+            encrypted = encrypted || strcmp(name, "ENCRYPTED PRIVATE KEY") == 0;
+            br_pem_decoder_setdest(&pem, in_key ? to_key_decoder : nullptr, &decoder);
+            break;
+        }
+        case BR_PEM_END_OBJ:
+            found = in_key;
+            break;
+        case BR_PEM_ERROR:
+            return complain("'%s' holds no EC private key in PEM", path.c_str());
+        default:
+            break;
+        }
+        static constexpr uint8_t newline[] = {'\n'};
+        if (rest.empty() && !found && in_key && !ended) {
+            ended = true;
+            rest = newline;  // a last line without its newline
+        }
+    }
+    const br_ec_private_key* sk =
+        found && br_skey_decoder_last_error(&decoder) == 0 ? br_skey_decoder_get_ec(&decoder) : nullptr;
+    if (!sk && encrypted)
+        return complain("'%s' holds an encrypted key: give it unencrypted", path.c_str());
+    if (!sk)
+        return complain("'%s' holds no EC private key in PEM", path.c_str());
+    if (sk->curve != BR_EC_secp256r1)
+        return complain("'%s' holds a key on another curve: P-256 only", path.c_str());
+    if (sk->xlen == 0 || sk->xlen > sizeof key->secret ||
+        br_ec_compute_pub(&br_ec_p256_m15, nullptr, key->pub.point, sk) != EC_POINT_SIZE)
+        return complain("'%s' holds no usable P-256 private key", path.c_str());
+    memcpy(key->secret, sk->x, sk->xlen);
+    key->secret_length = sk->xlen;
+    key->has_secret = true;
+    key->pub.id = key_id_of(key->pub.point);
+    return 0;
+}
+
+int load_public_key(const std::string& path, SigningKey* key)
+{
+    uint8_t text[KEY_FILE_LIMIT];
+    const ssize_t length = read_small(path, text, sizeof text);
+    if (length < 0)
+        return EXIT_USAGE;
+    if (static_cast<size_t>(length) > sizeof text ||
+        public_key_from_pem({text, static_cast<size_t>(length)}, &key->pub) != 0)
+        return complain("'%s' holds no P-256 public key in PEM (as openssl ec -pubout writes)", path.c_str());
+    return 0;
+}
+
+// Signs the header as it stands; the signature is checked with the public point before it is
+// kept, so a damaged key or a faulty computation never reaches an image.
+int sign_header(ImageHeader* header, const SigningKey& key, const std::string& key_path)
+{
+    ImageManifest manifest = manifest_get(*header);
+    const Digest digest = manifest_signed_digest(*header);
+    uint8_t secret[sizeof key.secret];
+    Wipe wipe(secret, sizeof secret);
+    memcpy(secret, key.secret, sizeof secret);
+    const br_ec_private_key sk{BR_EC_secp256r1, secret, key.secret_length};
+    if (br_ecdsa_i15_sign_raw(&br_ec_p256_m15, &br_sha256_vtable, digest.data(), &sk, manifest.signature) !=
+        SIGNATURE_SIZE)
+        return complain("cannot sign with '%s'", key_path.c_str());
+    manifest_put(header, manifest);
+    if (!manifest_signature_valid(*header, key.pub))
+        return complain("'%s' holds no usable P-256 private key: its signature does not verify", key_path.c_str());
+    return 0;
+}
 
 int open_components(Options& opts)
 {
@@ -312,7 +562,7 @@ bool write_all(int fd, const void* data, size_t count)
 }
 
 // Streams one component into the image: its bytes, then 0xFF up to its padded length.
-int copy_component(int out, const std::string& out_path, const Component& c, uint32_t* crc)
+int copy_component(int out, const std::string& out_path, const Component& c, uint32_t* crc, Sha256* sha)
 {
     std::array<uint8_t, 65536> buf;
     uint32_t sum = 0;
@@ -329,6 +579,7 @@ int copy_component(int out, const std::string& out_path, const Component& c, uin
         if (copied > c.length)
             break;
         sum = crc32(sum, buf.data(), static_cast<size_t>(n));
+        sha->update(buf.data(), static_cast<size_t>(n));
         if (!write_all(out, buf.data(), static_cast<size_t>(n)))
             return complain("cannot write '%s': %s", out_path.c_str(), strerror(errno));
     }
@@ -338,6 +589,7 @@ int copy_component(int out, const std::string& out_path, const Component& c, uin
     for (uint64_t left = c.padded - c.length; left > 0;) {
         size_t n = left < buf.size() ? static_cast<size_t>(left) : buf.size();
         sum = crc32(sum, buf.data(), n);
+        sha->update(buf.data(), n);
         if (!write_all(out, buf.data(), n))
             return complain("cannot write '%s': %s", out_path.c_str(), strerror(errno));
         left -= n;
@@ -346,12 +598,14 @@ int copy_component(int out, const std::string& out_path, const Component& c, uin
     return 0;
 }
 
-int write_image(int out, const std::string& out_path, const Options& opts)
+// Writes the image; with a manifest, *digest is what its signature signs.
+int write_image(int out, const std::string& out_path, const Options& opts, const SigningKey& key, Digest* digest)
 {
     ImageHeader header;
     memset(&header, 0, sizeof header);
     if (!write_all(out, &header, sizeof header))
         return complain("cannot write '%s': %s", out_path.c_str(), strerror(errno));
+    ImageManifest manifest{};
     uint64_t offset = IMAGE_HEADER_SIZE;
     for (size_t i = 0; i < opts.slots.size(); ++i) {
         const Component& c = opts.slots[i];
@@ -363,57 +617,168 @@ int write_image(int out, const std::string& out_path, const Options& opts)
         e.offset = static_cast<uint32_t>(offset);
         e.size = static_cast<uint32_t>(c.padded);
         e.date = *opts.date;
-        if (int rc = copy_component(out, out_path, c, &e.crc32); rc != 0)
+        Sha256 sha;
+        if (int rc = copy_component(out, out_path, c, &e.crc32, &sha); rc != 0)
             return rc;
+        const Digest d = sha.out();
+        memcpy(manifest.digests[i], d.data(), d.size());
         offset += c.padded;
     }
     header.ai_mask_lo = static_cast<uint32_t>(opts.ai_mask);
     header.ai_mask_hi = static_cast<uint32_t>(opts.ai_mask >> 32);
+    if (opts.manifest()) {
+        memcpy(manifest.magic, MANIFEST_MAGIC.data(), sizeof manifest.magic);
+        manifest.format = MANIFEST_FORMAT;
+        manifest.security_counter = opts.security_counter.value_or(0);
+        memcpy(manifest.key_id, key.pub.id.data(), sizeof manifest.key_id);
+        manifest_put(&header, manifest);
+        *digest = manifest_signed_digest(header);
+        if (key.has_secret)
+            if (int rc = sign_header(&header, key, opts.sign); rc != 0)
+                return rc;
+    }
     if (pwrite(out, &header, sizeof header, 0) != static_cast<ssize_t>(sizeof header))
-        return complain("cannot write '%s': %s", out_path.c_str(), strerror(errno));
-    mode_t mask = umask(0);
-    umask(mask);
-    if (fchmod(out, 0666 & ~mask) != 0)
         return complain("cannot write '%s': %s", out_path.c_str(), strerror(errno));
     return 0;
 }
 
-int pack(const Options& opts)
+// A file written beside its path and renamed into place only when complete: one never placed is
+// removed, so a refusal or a failure leaves the old file, or nothing, at the path.
+class Staged {
+public:
+    explicit Staged(std::string path) : path_(std::move(path)), temp_(path_ + ".XXXXXX") {}
+    ~Staged()
+    {
+        if (fd_ >= 0)
+            close(fd_);
+        if (created_ && !placed_)
+            unlink(temp_.c_str());
+    }
+    Staged(const Staged&) = delete;
+    Staged& operator=(const Staged&) = delete;
+
+    int create()
+    {
+        fd_ = mkstemp(temp_.data());
+        created_ = fd_ >= 0;
+        return created_ ? 0 : failed();
+    }
+    int fd() const { return fd_; }
+    const std::string& path() const { return path_; }
+    // Gives the file its mode and closes it, reporting what the close reports.
+    int finish(mode_t mode)
+    {
+        if (fchmod(fd_, mode) != 0)
+            return failed();
+        const int fd = fd_;
+        fd_ = -1;
+        return close(fd) == 0 ? 0 : failed();
+    }
+    int place()
+    {
+        if (rename(temp_.c_str(), path_.c_str()) != 0)
+            return failed();
+        placed_ = true;
+        return 0;
+    }
+
+private:
+    int failed() const { return complain("cannot write '%s': %s", path_.c_str(), strerror(errno)); }
+
+    std::string path_;
+    std::string temp_;
+    int fd_ = -1;
+    bool created_ = false;
+    bool placed_ = false;
+};
+
+mode_t new_file_mode()
 {
-    std::string temp = opts.out + ".XXXXXX";
-    int out = mkstemp(temp.data());
-    if (out < 0)
-        return complain("cannot write '%s': %s", opts.out.c_str(), strerror(errno));
-    int rc = write_image(out, opts.out, opts);
-    if (close(out) != 0 && rc == 0)
-        rc = complain("cannot write '%s': %s", opts.out.c_str(), strerror(errno));
-    if (rc == 0 && rename(temp.c_str(), opts.out.c_str()) != 0)
-        rc = complain("cannot write '%s': %s", opts.out.c_str(), strerror(errno));
-    if (rc != 0)
-        unlink(temp.c_str());
-    return rc;
+    const mode_t mask = umask(0);
+    umask(mask);
+    return 0666 & ~mask;
+}
+
+// The image and the digest to be signed are both complete before either is placed.
+int pack(const Options& opts, const SigningKey& key)
+{
+    Staged image(opts.out);
+    Digest digest{};
+    if (int rc = image.create(); rc != 0)
+        return rc;
+    if (int rc = write_image(image.fd(), opts.out, opts, key, &digest); rc != 0)
+        return rc;
+    if (int rc = image.finish(new_file_mode()); rc != 0)
+        return rc;
+    if (opts.digest_out.empty())
+        return image.place();
+    Staged digest_file(opts.digest_out);
+    if (int rc = digest_file.create(); rc != 0)
+        return rc;
+    if (!write_all(digest_file.fd(), digest.data(), digest.size()))
+        return complain("cannot write '%s': %s", opts.digest_out.c_str(), strerror(errno));
+    if (int rc = digest_file.finish(new_file_mode()); rc != 0)
+        return rc;
+    if (int rc = digest_file.place(); rc != 0)
+        return rc;
+    if (int rc = image.place(); rc != 0) {
+        unlink(opts.digest_out.c_str());  // a digest without its image would be signed in vain
+        return rc;
+    }
+    return 0;
+}
+
+// CRC-32 and SHA-256 of the entry's bytes of the open image. 0, or -1 with errno set (0 when the
+// file ended early).
+int component_sums(int fd, const ComponentEntry& e, uint32_t* crc, Digest* digest)
+{
+    std::array<uint8_t, 65536> buf;
+    uint32_t sum = 0;
+    Sha256 sha;
+    for (uint64_t done = 0; done < e.size;) {
+        const size_t want = static_cast<size_t>(std::min<uint64_t>(buf.size(), e.size - done));
+        const ssize_t n = pread(fd, buf.data(), want, static_cast<off_t>(e.offset + done));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0) {
+            if (n == 0)
+                errno = 0;
+            return -1;
+        }
+        sum = crc32(sum, buf.data(), static_cast<size_t>(n));
+        sha.update(buf.data(), static_cast<size_t>(n));
+        done += static_cast<uint64_t>(n);
+    }
+    *crc = sum;
+    *digest = sha.out();
+    return 0;
+}
+
+bool all_zero(const uint8_t* bytes, size_t size)
+{
+    return std::all_of(bytes, bytes + size, [](uint8_t b) { return b == 0; });
 }
 
 // Lists the image and checks what the camera relies on: every name terminated and its slot's,
-// every present entry inside the file, every present entry's CRC-32. 0, or EXIT_BAD_IMAGE after
-// a line on stderr for each fault.
+// every present entry inside the file, every present entry's CRC-32 and, in a signed image, its
+// SHA-256. 0, or EXIT_BAD_IMAGE after a line on stderr for each fault.
 int list_image(const std::string& path)
 {
-    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    const Fd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC));
     struct stat st;
-    if (fd < 0 || fstat(fd, &st) != 0) {
+    if (fd.get() < 0 || fstat(fd.get(), &st) != 0) {
         complain("cannot read '%s': %s", path.c_str(), strerror(errno));
-        if (fd >= 0)
-            close(fd);
         return EXIT_BAD_IMAGE;
     }
     ImageHeader header;
     const uint64_t file_size = static_cast<uint64_t>(st.st_size);
-    if (file_size < IMAGE_HEADER_SIZE || pread(fd, &header, sizeof header, 0) != static_cast<ssize_t>(sizeof header)) {
-        close(fd);
+    if (file_size < IMAGE_HEADER_SIZE ||
+        pread(fd.get(), &header, sizeof header, 0) != static_cast<ssize_t>(sizeof header)) {
         complain("'%s' is not an UpgradeImage: shorter than its 2048-byte header", path.c_str());
         return EXIT_BAD_IMAGE;
     }
+    const ImageManifest manifest = manifest_get(header);
+    const bool signed_image = manifest_present(header) && manifest.format == MANIFEST_FORMAT;
     int faults = 0;
     printf("%s: %llu bytes, AI mask 0x%016llx\n", path.c_str(), static_cast<unsigned long long>(file_size),
            static_cast<unsigned long long>(uint64_t{header.ai_mask_hi} << 32 | header.ai_mask_lo));
@@ -428,6 +793,9 @@ int list_image(const std::string& path)
                e.version & 0xFF);
         if (!entry_is_present(e)) {
             printf("  no data\n");
+            if (signed_image && !all_zero(manifest.digests[i], SHA256_SIZE))
+                faults += complain("'%s': entry %zu (%s) has no data but a SHA-256 in the manifest", path.c_str(), i,
+                                   slot) != 0;
             continue;
         }
         printf("  %04u-%02u-%02u  offset 0x%08X  size %u  crc32 0x%08X", e.date >> 16, e.date >> 8 & 0xFF,
@@ -437,26 +805,143 @@ int list_image(const std::string& path)
             faults += complain("'%s': entry %zu (%s) runs past the end of the file", path.c_str(), i, slot) != 0;
             continue;
         }
-        std::array<uint8_t, 65536> buf;
-        uint32_t sum = 0;
-        for (uint64_t done = 0; done < e.size;) {
-            const size_t want = static_cast<size_t>(std::min<uint64_t>(buf.size(), e.size - done));
-            const ssize_t n = pread(fd, buf.data(), want, static_cast<off_t>(e.offset + done));
-            if (n <= 0) {
-                close(fd);
-                complain("cannot read '%s': %s", path.c_str(), n < 0 ? strerror(errno) : "it ended early");
-                return EXIT_BAD_IMAGE;
-            }
-            sum = crc32(sum, buf.data(), static_cast<size_t>(n));
-            done += static_cast<uint64_t>(n);
+        uint32_t sum;
+        Digest digest;
+        if (component_sums(fd.get(), e, &sum, &digest) != 0) {
+            printf("\n");
+            complain("cannot read '%s': %s", path.c_str(), errno != 0 ? strerror(errno) : "it ended early");
+            return EXIT_BAD_IMAGE;
         }
-        printf("  %s\n", sum == e.crc32 ? "ok" : "CRC MISMATCH");
+        const bool digest_ok = !signed_image || memcmp(digest.data(), manifest.digests[i], digest.size()) == 0;
+        printf("  %s", sum == e.crc32 ? "ok" : "CRC MISMATCH");
+        if (signed_image)
+            printf("  sha256 %s", digest_ok ? "ok" : "MISMATCH");
+        printf("\n");
         if (sum != e.crc32)
             faults += complain("'%s': entry %zu (%s) has CRC-32 0x%08X, its header says 0x%08X", path.c_str(), i,
                                slot, sum, e.crc32) != 0;
+        if (!digest_ok)
+            faults += complain("'%s': entry %zu (%s) does not match its SHA-256 in the manifest", path.c_str(), i,
+                               slot) != 0;
     }
-    close(fd);
+    if (!manifest_present(header)) {
+        printf("manifest  none\n");
+    } else if (!signed_image) {
+        printf("manifest  format %u\n", manifest.format);
+        faults += complain("'%s': manifest format %u, not %u", path.c_str(), manifest.format, MANIFEST_FORMAT) != 0;
+    } else {
+        printf("manifest  key id %s  security counter %u  signature %s\n", key_id_text(manifest.key_id).data(),
+               manifest.security_counter, all_zero(manifest.signature, SIGNATURE_SIZE) ? "none" : "present");
+    }
     return faults == 0 ? 0 : EXIT_BAD_IMAGE;
+}
+
+// r||s from DER as openssl writes it, each integer back to 32 bytes.
+bool der_to_raw(const uint8_t* der, size_t length, uint8_t (&raw)[SIGNATURE_SIZE])
+{
+    uint8_t buf[2 * SIGNATURE_FILE_LIMIT];
+    if (length > SIGNATURE_FILE_LIMIT)
+        return false;
+    memcpy(buf, der, length);
+    const size_t n = br_ecdsa_asn1_to_raw(buf, length);
+    if (n == 0 || n % 2 != 0 || n > SIGNATURE_SIZE)
+        return false;
+    const size_t half = n / 2;
+    memset(raw, 0, sizeof raw);
+    memcpy(raw + SIGNATURE_SIZE / 2 - half, buf, half);
+    memcpy(raw + SIGNATURE_SIZE - half, buf + half, half);
+    return true;
+}
+
+// Puts the signature file's signature into the header when it is key's over the header: read as
+// DER, else as the raw 64 bytes (a raw r||s may happen to parse as DER).
+bool take_signature(ImageHeader* header, const uint8_t* sig, size_t length, const PublicKey& key)
+{
+    ImageManifest manifest = manifest_get(*header);
+    uint8_t raw[SIGNATURE_SIZE];
+    const bool der = der_to_raw(sig, length, raw);
+    const std::array<const uint8_t*, 2> candidates{der ? raw : nullptr, length == SIGNATURE_SIZE ? sig : nullptr};
+    for (const uint8_t* candidate : candidates) {
+        if (!candidate)
+            continue;
+        memcpy(manifest.signature, candidate, SIGNATURE_SIZE);
+        manifest_put(header, manifest);
+        if (manifest_signature_valid(*header, key))
+            return true;
+    }
+    return false;
+}
+
+// Completes an image packed with --digest-out with its signature. Everything is checked first:
+// the manifest names the key, the components match their digests, the signature verifies; then
+// the image is rewritten beside itself (the file a symbolic link names, keeping its mode) and
+// renamed into place, so a refusal or failure leaves it as it was.
+int attach_signature(const Options& opts)
+{
+    SigningKey key;
+    if (int rc = load_public_key(opts.public_key, &key); rc != 0)
+        return rc;
+    uint8_t sig[SIGNATURE_FILE_LIMIT];
+    const ssize_t sig_length = read_small(opts.signature_in, sig, sizeof sig);
+    if (sig_length < 0)
+        return EXIT_USAGE;
+    if (static_cast<size_t>(sig_length) > sizeof sig)
+        return complain("'%s' is no P-256 signature, DER or raw r||s: it is too large", opts.signature_in.c_str());
+
+    const char* image = opts.image.c_str();
+    std::unique_ptr<char, decltype(&free)> real(realpath(image, nullptr), free);
+    if (!real)
+        return complain("cannot read '%s': %s", image, strerror(errno));
+    const Fd fd(open(real.get(), O_RDONLY | O_CLOEXEC));
+    struct stat st;
+    if (fd.get() < 0 || fstat(fd.get(), &st) != 0)
+        return complain("cannot read '%s': %s", image, strerror(errno));
+    ImageHeader header;
+    if (!S_ISREG(st.st_mode) || st.st_size < static_cast<off_t>(IMAGE_HEADER_SIZE) ||
+        pread(fd.get(), &header, sizeof header, 0) != static_cast<ssize_t>(sizeof header))
+        return complain("'%s' is not an UpgradeImage", image);
+    const ImageManifest manifest = manifest_get(header);
+    if (!manifest_present(header) || manifest.format != MANIFEST_FORMAT)
+        return complain("'%s' has no manifest to sign: pack it with --public-key and --digest-out", image);
+    if (memcmp(manifest.key_id, key.pub.id.data(), KEY_ID_SIZE) != 0)
+        return complain("'%s' names key %s in its manifest, '%s' is key %s", image,
+                        key_id_text(manifest.key_id).data(), opts.public_key.c_str(), key_id_text(key.pub.id).data());
+    for (size_t i = 0; i < component_slots.size(); ++i) {
+        const ComponentEntry& e = header.entries[i];
+        Digest digest{};
+        uint32_t sum;
+        if (entry_is_present(e) && (uint64_t{e.offset} + e.size > static_cast<uint64_t>(st.st_size) ||
+                                    component_sums(fd.get(), e, &sum, &digest) != 0))
+            return complain("'%s': entry %zu (%s) is not inside the file", image, i, component_slots[i].name.data());
+        if (memcmp(digest.data(), manifest.digests[i], digest.size()) != 0)
+            return complain("'%s': entry %zu (%s) does not match its SHA-256 in the manifest", image, i,
+                            component_slots[i].name.data());
+    }
+    if (!take_signature(&header, sig, static_cast<size_t>(sig_length), key.pub))
+        return complain("'%s' is no signature of '%s' over the header of '%s'", opts.signature_in.c_str(),
+                        opts.public_key.c_str(), image);
+
+    Staged out(real.get());
+    if (int rc = out.create(); rc != 0)
+        return rc;
+    if (!write_all(out.fd(), &header, sizeof header))
+        return complain("cannot write '%s': %s", image, strerror(errno));
+    std::array<uint8_t, 65536> buf;
+    uint64_t copied = IMAGE_HEADER_SIZE;
+    for (ssize_t n; (n = pread(fd.get(), buf.data(), buf.size(), static_cast<off_t>(copied))) != 0;) {
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0)
+            return complain("cannot read '%s': %s", image, strerror(errno));
+        if (!write_all(out.fd(), buf.data(), static_cast<size_t>(n)))
+            return complain("cannot write '%s': %s", image, strerror(errno));
+        copied += static_cast<uint64_t>(n);
+    }
+    if (copied != static_cast<uint64_t>(st.st_size))
+        return complain("cannot read '%s': %s", image, "it changed size while being signed");
+    if (int rc = out.finish(st.st_mode & 07777); rc != 0)
+        return rc;
+    return out.place();
 }
 
 }  // namespace
@@ -469,10 +954,17 @@ int main(int argc, char** argv)
         return 0;
     if (rc == 0 && !opts.list.empty())
         return list_image(opts.list);
+    if (rc == 0 && !opts.signature_in.empty())
+        return attach_signature(opts);
+    SigningKey key;
+    if (rc == 0 && !opts.sign.empty())
+        rc = load_private_key(opts.sign, &key);
+    if (rc == 0 && !opts.public_key.empty())
+        rc = load_public_key(opts.public_key, &key);
     if (rc == 0)
         rc = open_components(opts);
     if (rc == 0)
-        rc = pack(opts);
+        rc = pack(opts, key);
     for (const Component& c : opts.slots)
         if (c.fd >= 0)
             close(c.fd);
