@@ -84,6 +84,58 @@ protected:
 
 void flip(std::string& bytes, size_t at) { bytes[at] = static_cast<char>(bytes[at] ^ 1); }
 
+// Finds four bytes at `at` that give data the CRC-32 `want`: the CRC is affine in them, so
+// it takes solving 32 linear equations over GF(2).
+void forge_crc(std::string& data, size_t at, uint32_t want)
+{
+    memset(&data[at], 0, 4);
+    const uint32_t base = crc32(0, data.data(), data.size());
+    uint32_t column[32];
+    for (int bit = 0; bit < 32; ++bit) {
+        data[at + bit / 8] = static_cast<char>(1 << (bit % 8));
+        column[bit] = crc32(0, data.data(), data.size()) ^ base;
+        data[at + bit / 8] = 0;
+    }
+    // Gaussian elimination on the columns, tracking which input bits make each.
+    uint32_t made_of[32];
+    for (int bit = 0; bit < 32; ++bit)
+        made_of[bit] = 1u << bit;
+    uint32_t target = want ^ base, x = 0;
+    for (int row = 0, col = 0; row < 32; ++row) {
+        int pivot = -1;
+        for (int c = col; c < 32; ++c)
+            if (column[c] >> row & 1)
+                pivot = c;
+        ASSERT_NE(pivot, -1);
+        std::swap(column[pivot], column[col]);
+        std::swap(made_of[pivot], made_of[col]);
+        for (int c = 0; c < 32; ++c)
+            if (c != col && (column[c] >> row & 1)) {
+                column[c] ^= column[col];
+                made_of[c] ^= made_of[col];
+            }
+        ++col;
+    }
+    for (int row = 0; row < 32; ++row)  // column[row] is now bit row alone
+        if (target >> row & 1)
+            x ^= made_of[row];
+    for (int i = 0; i < 4; ++i)
+        data[at + i] = static_cast<char>(x >> (8 * i));
+    ASSERT_EQ(crc32(0, data.data(), data.size()), want);
+}
+
+// The image with one bit of the slot's component flipped and four bytes after it set so that
+// the CRC-32 of the header still holds: only the signed hash tells it from the real one.
+std::string forged(const TestImage& image, int slot)
+{
+    std::string bytes = image.bytes();
+    const ComponentEntry& e = image.header.entries[slot];
+    std::string data = bytes.substr(e.offset, e.size);
+    flip(data, 5);
+    forge_crc(data, 8, e.crc32);
+    return bytes.replace(e.offset, e.size, data);
+}
+
 TEST_F(SignedInstall, TamperedImagesAreRefusedBeforeAnyWrite)
 {
     fresh();
@@ -109,6 +161,7 @@ TEST_F(SignedInstall, TamperedImagesAreRefusedBeforeAnyWrite)
         int32_t code;
         std::string key_file = "";  // a file put beside the owner's key
         bool install_only = false;  // a component that -a does not use
+        bool tool_unpacked = false;   // refused at a flash job, after the (signed) tool went in place
     };
     std::vector<Case> cases{
         {"entry offset", flipped(ker + 0), UPFW_BAD_SIGNATURE},
@@ -128,10 +181,15 @@ TEST_F(SignedInstall, TamperedImagesAreRefusedBeforeAnyWrite)
         {"manifest digest", flipped(MANIFEST_AT + 24 + 32 * SLOT_FS), UPFW_BAD_SIGNATURE},
         {"signature r", flipped(MANIFEST_AT + 216), UPFW_BAD_SIGNATURE},
         {"signature s", flipped(MANIFEST_AT + 216 + 63), UPFW_BAD_SIGNATURE},
-        {"boot loader", component(SLOT_BLD), UPFW_HASH_MISMATCH, "", true},
-        {"kernel", component(SLOT_KER), UPFW_HASH_MISMATCH, "", true},
-        {"root filesystem", component(SLOT_FS), UPFW_HASH_MISMATCH, "", true},
-        {"tool", component(SLOT_TOOL), UPFW_HASH_MISMATCH, "", true},
+        // The CRC check reads every component before anything is written.
+        {"boot loader", component(SLOT_BLD), UPFW_CRC_MISMATCH, "", true},
+        {"kernel", component(SLOT_KER), UPFW_CRC_MISMATCH, "", true},
+        {"root filesystem", component(SLOT_FS), UPFW_CRC_MISMATCH, "", true},
+        {"tool", component(SLOT_TOOL), UPFW_CRC_MISMATCH, "", true},
+        // Its CRC-32 kept: the boot loader is hashed in memory before its erase, the tool as it
+        // is unpacked, which comes before any flash job.
+        {"boot loader, CRC-32 kept", forged(image, SLOT_BLD), UPFW_HASH_MISMATCH, "", true, true},
+        {"tool, CRC-32 kept", forged(image, SLOT_TOOL), UPFW_HASH_MISMATCH, "", true},
         {"signed by a key not installed", by_other.bytes(), UPFW_UNKNOWN_KEY},
         {"unsigned", unsigned_image.bytes(), UPFW_NOT_SIGNED},
         {"counter below the camera's", older.bytes(), UPFW_ROLLBACK},
@@ -156,10 +214,11 @@ TEST_F(SignedInstall, TamperedImagesAreRefusedBeforeAnyWrite)
             SCOPED_TRACE(option);
             const qvtest::RunResult r = qvtest::run(qvtest::bin("update-sim"), {option}, cam);
             EXPECT_EQ(r.status, c.code & 0xFF) << r.err;
-            EXPECT_EQ(result_log().substr(0, 4), std::to_string(c.code) + "\n") << r.err;
+            const std::string code = std::to_string(c.code) + "\n";
+            EXPECT_EQ(result_log().substr(0, code.size()), code) << r.err;
             EXPECT_EQ(qvtest::flash_writes(capture([&] { return camsim_stats(cam); }).out), before);
             EXPECT_TRUE(flash_files() == untouched);
-            EXPECT_FALSE(qvtest::file_exists(cam + "/mnt/nand/fyi2/FYI_config.bin"));
+            EXPECT_EQ(qvtest::file_exists(cam + "/mnt/nand/fyi2/FYI_config.bin"), c.tool_unpacked);
         }
     }
 }
@@ -213,67 +272,42 @@ TEST_F(SignedInstall, WithoutKeysSignedAndUnsignedImagesInstallAsBefore)
     EXPECT_EQ(counter_of(cam), "3");  // only a camera that checks signatures counts
 }
 
-// Finds four bytes at `at` that give data the CRC-32 `want`: the CRC is affine in them, so
-// it takes solving 32 linear equations over GF(2).
-void forge_crc(std::string& data, size_t at, uint32_t want)
-{
-    memset(&data[at], 0, 4);
-    const uint32_t base = crc32(0, data.data(), data.size());
-    uint32_t column[32];
-    for (int bit = 0; bit < 32; ++bit) {
-        data[at + bit / 8] = static_cast<char>(1 << (bit % 8));
-        column[bit] = crc32(0, data.data(), data.size()) ^ base;
-        data[at + bit / 8] = 0;
-    }
-    // Gaussian elimination on the columns, tracking which input bits make each.
-    uint32_t made_of[32];
-    for (int bit = 0; bit < 32; ++bit)
-        made_of[bit] = 1u << bit;
-    uint32_t target = want ^ base, x = 0;
-    for (int row = 0, col = 0; row < 32; ++row) {
-        int pivot = -1;
-        for (int c = col; c < 32; ++c)
-            if (column[c] >> row & 1)
-                pivot = c;
-        ASSERT_NE(pivot, -1);
-        std::swap(column[pivot], column[col]);
-        std::swap(made_of[pivot], made_of[col]);
-        for (int c = 0; c < 32; ++c)
-            if (c != col && (column[c] >> row & 1)) {
-                column[c] ^= column[col];
-                made_of[c] ^= made_of[col];
-            }
-        ++col;
-    }
-    for (int row = 0; row < 32; ++row)  // column[row] is now bit row alone
-        if (target >> row & 1)
-            x ^= made_of[row];
-    for (int i = 0; i < 4; ++i)
-        data[at + i] = static_cast<char>(x >> (8 * i));
-    ASSERT_EQ(crc32(0, data.data(), data.size()), want);
-}
 
-// The image is rewritten in place while the root filesystem's partition is erased: the new
-// bytes keep the CRC-32 that the image's header gives, but not the signed SHA-256. They reach
-// the other bank's flash; the bank is never switched to, and its record is not stored.
-TEST_F(SignedInstall, FileRewrittenDuringTheWriteIsNeverSwitchedTo)
+// Kernel or root filesystem bytes that keep the header's CRC-32 but not the signed SHA-256,
+// in the image from the start or written into it in place while the partition is erased: they
+// reach the other bank's flash, pass the read-back CRC check, and are never switched to; their
+// record is not stored and the counter does not rise.
+TEST_F(SignedInstall, ForgedKernelOrRootFilesystemIsNeverSwitchedTo)
 {
-    const ComponentEntry& fs_entry = image.entry(SLOT_FS);
-    std::string forged = image.bytes();
-    std::string fs_bytes = forged.substr(fs_entry.offset, fs_entry.size);
-    fs_bytes.replace(0, 16, "rewritten rootfs");
-    forge_crc(fs_bytes, 64, fs_entry.crc32);
-    forged.replace(fs_entry.offset, fs_entry.size, fs_bytes);
-
-    const qvtest::RunResult r = install("", [&](const std::string& command) {
-        if (command == "/usr/sbin/flash_erase /dev/mtd6 0 0")
-            qvtest::write_file(cam + "/dev/shm/updateFM.bin", forged);
-    });
-    EXPECT_EQ(r.status, UPFW_HASH_MISMATCH & 0xFF);
-    EXPECT_NE(r.err.find("Error: fs2 does not match its signed SHA-256\n"), std::string::npos) << r.err;
-    EXPECT_EQ(qvtest::read_file(cam + "/dev/mtd6").substr(0, 16), "rewritten rootfs");
-    EXPECT_TRUE(boots_old(boot()));
-    EXPECT_EQ(counter_of(cam), "3");
+    struct Case {
+        const char* name;
+        int slot;
+        bool rewritten;  // else the image holds them from the start
+        const char* partition;
+    };
+    for (const Case& c : {Case{"kernel", SLOT_KER, false, "ker2"}, Case{"root filesystem", SLOT_FS, false, "fs2"},
+                          Case{"root filesystem rewritten during the write", SLOT_FS, true, "fs2"}}) {
+        SCOPED_TRACE(c.name);
+        const std::string bad = forged(image, c.slot);
+        put(c.rewritten ? image.bytes() : bad);
+        const std::string erase = std::string("/usr/sbin/flash_erase /dev/mtd") + (c.slot == SLOT_KER ? "4" : "6") + " 0 0";
+        const qvtest::RunResult r = install("", [&](const std::string& command) {
+            if (c.rewritten && command == erase)
+                qvtest::write_file(cam + "/dev/shm/updateFM.bin", bad);
+        });
+        EXPECT_EQ(r.status, UPFW_HASH_MISMATCH & 0xFF);
+        EXPECT_NE(r.err.find(std::string("Error: ") + c.partition + " does not match its signed SHA-256\n"),
+                  std::string::npos)
+            << r.err;
+        const ComponentEntry& e = image.entry(c.slot);
+        EXPECT_TRUE(qvtest::read_file(cam + "/dev/mtd" + (c.slot == SLOT_KER ? "4" : "6")).substr(0, e.size) ==
+                    bad.substr(e.offset, e.size));
+        EXPECT_TRUE(boots_old(boot()));
+        EXPECT_EQ(counter_of(cam), "3");
+        std::string factory_record;
+        env_in(tpl, [&] { factory_record = env_store_get(c.partition); });
+        env_in(cam, [&] { EXPECT_EQ(env_store_get(c.partition), factory_record); });
+    }
 }
 
 TEST_F(SignedInstall, AnalysisUnpacksOnlyASignedProgram)
@@ -289,12 +323,7 @@ TEST_F(SignedInstall, AnalysisUnpacksOnlyASignedProgram)
     EXPECT_TRUE(qvtest::read_file(program) == pattern(3 * PAGE, 41));
 
     // Bytes whose CRC-32 is right but not their signed hash: the CRC check alone would pass them.
-    std::string forged = with_program.bytes();
-    std::string cmd = forged.substr(with_program.entry(SLOT_CMD).offset, with_program.entry(SLOT_CMD).size);
-    cmd[5] ^= 1;
-    forge_crc(cmd, 100, with_program.entry(SLOT_CMD).crc32);
-    forged.replace(with_program.entry(SLOT_CMD).offset, cmd.size(), cmd);
-    put(forged);
+    put(forged(with_program, SLOT_CMD));
     fresh();
     const qvtest::RunResult r = qvtest::run(qvtest::bin("update-sim"), {"-a"}, cam);
     EXPECT_EQ(r.status, UPFW_HASH_MISMATCH & 0xFF);

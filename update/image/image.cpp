@@ -78,9 +78,7 @@ int read_header(const char* path, int fd, ImageHeader* header)
 // other short count is what that read would have met too. Either way the same report.
 constexpr uint32_t CHECK_BUFFER = 64 * IMAGE_DATA_PIECE;
 
-// Reads the entry's bytes once for both sums: its CRC-32 and, for a signed image, its SHA-256
-// (checked first: the signature, not the CRC, decides what a signed image holds).
-int entry_check(int fd, const ComponentEntry& e, const Digest* digest)
+int entry_crc_matches(int fd, const ComponentEntry& e)
 {
     if (pf_lseek(fd, e.offset, SEEK_SET) < 0) {
         perror("lseek output imager");
@@ -88,7 +86,6 @@ int entry_check(int fd, const ComponentEntry& e, const Digest* digest)
     }
     static uint8_t buffer[CHECK_BUFFER];
     uint32_t sum = 0;
-    Sha256 sha;
     for (uint32_t done = 0; done < e.size;) {
         uint32_t want = e.size - done >= CHECK_BUFFER ? CHECK_BUFFER : e.size - done;
         ssize_t got = pf_read(fd, buffer, want);
@@ -97,15 +94,9 @@ int entry_check(int fd, const ComponentEntry& e, const Digest* digest)
             return -1;
         }
         sum = crc32(sum, buffer, static_cast<size_t>(got));
-        if (digest)
-            sha.update(buffer, static_cast<size_t>(got));
         done += static_cast<uint32_t>(got);
         progress_done(static_cast<uint64_t>(got));
     }
-    char what[64];
-    snprintf(what, sizeof what, "component %.*s", entry_name_length(e), e.name);
-    if (int rc = image_digest_compare(digest, sha, what))
-        return rc;
     if (sum != e.crc32) {
         fprintf(stderr, "check_img_crc %.*s failed\n", entry_name_length(e), e.name);
         return -1;
@@ -190,16 +181,12 @@ int check_img_crc(const char* path)
     ImageHeader header;
     if (read_header(path, image.get(), &header) != 0)
         return -1;
-    // A signed image's every component with data is checked, named or not: the run installs
-    // the kernel, root filesystem and boot loader entries whatever their names.
-    const bool is_signed = image_signed_digest(0) != nullptr;
-    auto checked = [&](const ComponentEntry& e) { return entry_is_present(e) && (is_signed || entry_is_named(e)); };
     if (progress_active) {
         // The run's work: what this check reads, and every component that goes to flash.
         uint64_t check_bytes = 0, flash_bytes = 0;
         for (size_t i = 0; i < component_slots.size(); ++i) {
             const ComponentEntry& e = header.entries[i];
-            if (checked(e))
+            if (entry_is_named(e) && entry_is_present(e))
                 check_bytes += e.size;
             if (entry_is_present(e) && !component_slots[i].install_path)
                 flash_bytes += e.size;
@@ -207,22 +194,19 @@ int check_img_crc(const char* path)
         progress_plan(check_bytes, flash_bytes);
         progress_stage(PROGRESS_CHECK);
     }
-    for (int i = 0; i < COMPONENT_COUNT; ++i) {
-        const ComponentEntry& e = header.entries[i];
-        if (!checked(e))
+    for (const ComponentEntry& e : header.entries) {
+        if (!entry_is_named(e) || !entry_is_present(e))
             continue;
-        if (entry_is_named(e)) {
-            print_name(e);
-            printf("offset  = 0x%08X\n", e.offset);
-            printf("size    = 0x%08X (%u K)\n", e.size, e.size >> 10);
-            printf("addr    = 0x%08X\n", e.addr);
-            printf("flag    = 0x%08X\n", e.flag);
-            print_date(e.date);
-            printf("crc32   = 0x%08X\n", e.crc32);
-            print_version(e.version);
-        }
-        if (int rc = entry_check(image.get(), e, image_signed_digest(i)))
-            return rc;
+        print_name(e);
+        printf("offset  = 0x%08X\n", e.offset);
+        printf("size    = 0x%08X (%u K)\n", e.size, e.size >> 10);
+        printf("addr    = 0x%08X\n", e.addr);
+        printf("flag    = 0x%08X\n", e.flag);
+        print_date(e.date);
+        printf("crc32   = 0x%08X\n", e.crc32);
+        print_version(e.version);
+        if (entry_crc_matches(image.get(), e) != 0)
+            return -1;
     }
     return 0;
 }

@@ -94,7 +94,6 @@ constexpr const char* IMAGE_ENDED_EARLY = "read output imager: the file ended ea
 // Image reading. Each returns 0 on success and -1 on failure, after its messages.
 int image_get_header_info(const char* path, ImageHeader* header);
 int image_list_info(const char* path);
-// Also UPFW_HASH_MISMATCH for a signed image whose component does not hash to its signed value.
 int check_img_crc(const char* path);
 // Copies size bytes from offset of the open image into out_path, which ends up exactly as long as
 // what was copied; an image that ends early gives a shorter file and 0. Whatever is planted at

@@ -166,9 +166,11 @@ int UPFW_run_update(const char* path)
 
     line("\n\nstart UPFW_run_update\n");
     printf("Verify image %s \n", path);
-    if (int rc = check_img_crc(path)) {
+    // A signed image's components are hashed once, on the bytes used: as unpacked, as
+    // programmed from memory or as read back from flash, not here.
+    if (check_img_crc(path) != 0) {
         fprintf(stderr, "Verify update firmware faild!\n");
-        return rc == UPFW_HASH_MISMATCH ? rc : UPFW_CRC_MISMATCH;
+        return UPFW_CRC_MISMATCH;
     }
     ImageHeader header;
     if (image_get_header_info(path, &header) != 0) {
