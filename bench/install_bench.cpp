@@ -137,6 +137,7 @@ long vm_hwm_kib(pid_t pid)
 struct Run {
     int status = -1;
     long peak_kib = -1;
+    double cpu_ms = 0;  // user and system time of the program and the commands it waited for
 };
 
 // Runs update-sim -u and reads its peak memory just before it exits (a traced exit stops the
@@ -165,10 +166,13 @@ Run run_update(const std::string& root, bool progress)
     ptrace(PTRACE_SETOPTIONS, pid, nullptr, reinterpret_cast<void*>(PTRACE_O_TRACEEXIT));
     ptrace(PTRACE_CONT, pid, nullptr, nullptr);
     for (;;) {
-        if (waitpid(pid, &st, 0) < 0)
+        rusage usage{};
+        if (wait4(pid, &st, 0, &usage) < 0)
             break;
         if (WIFEXITED(st) || WIFSIGNALED(st)) {
             run.status = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+            run.cpu_ms = 1e3 * (usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+                         1e-3 * (usage.ru_utime.tv_usec + usage.ru_stime.tv_usec);
             break;
         }
         int deliver = 0;
@@ -238,6 +242,7 @@ void BM_Install(benchmark::State& state)
     const std::string cmdline = slurp(root + "/proc/cmdline");
 
     long peak = 0, runs = 0;
+    double cpu_ms = 0;
     auto before = flash_stats(root);
     for (auto _ : state) {
         state.PauseTiming();
@@ -251,12 +256,15 @@ void BM_Install(benchmark::State& state)
             break;
         }
         peak = std::max(peak, run.peak_kib);
+        cpu_ms += run.cpu_ms;
         ++runs;
     }
     auto after = flash_stats(root);
     if (runs > 0) {
         const Counters &b = before["mtd6"], &a = after["mtd6"];
         state.counters["peak_rss_KiB"] = static_cast<double>(peak);
+        // Unlike the wall-clock time, this does not move with the machine's other load.
+        state.counters["cpu_ms"] = cpu_ms / runs;
         state.counters["fs2_erased_blocks"] = static_cast<double>(a.erased - b.erased) / runs;
         state.counters["fs2_programmed_pages"] = static_cast<double>(a.programmed - b.programmed) / runs;
         state.counters["fs2_read_pages"] = static_cast<double>(a.read - b.read) / runs;
