@@ -76,6 +76,8 @@ constexpr int MAX_KEYS = 16;
 int image_signature_check(const char* path, const uint32_t* camera_counter);
 // The signed SHA-256 of the slot's component, or nullptr when no key is installed.
 const Digest* image_signed_digest(int slot);
+// Whether header is the one whose signature was checked (always, when no key is installed).
+bool image_header_signed(const ImageHeader& header);
 // The security counter of the image checked, or nullptr when no key is installed.
 const uint32_t* image_signed_counter();
 // 0 when digest is nullptr or what sha computed matches it; else UPFW_HASH_MISMATCH after a

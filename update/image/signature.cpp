@@ -26,7 +26,9 @@ struct KeyRing {
 // What the check found, for the rest of the run.
 struct Checked {
     bool required;
+    ImageHeader header;
     ImageManifest manifest;
+    std::array<Digest, COMPONENT_COUNT> digests;
 };
 Checked checked;
 
@@ -153,7 +155,10 @@ int image_signature_check(const char* path, const uint32_t* camera_counter)
                 manifest.security_counter, *camera_counter);
         return UPFW_ROLLBACK;
     }
+    checked.header = header;
     checked.manifest = manifest;
+    for (int i = 0; i < COMPONENT_COUNT; ++i)
+        memcpy(checked.digests[i].data(), manifest.digests[i], SHA256_SIZE);
     return 0;
 }
 
@@ -161,9 +166,12 @@ const Digest* image_signed_digest(int slot)
 {
     if (!checked.required || slot < 0 || slot >= COMPONENT_COUNT)
         return nullptr;
-    static Digest digest;
-    memcpy(digest.data(), checked.manifest.digests[slot], digest.size());
-    return &digest;
+    return &checked.digests[slot];
+}
+
+bool image_header_signed(const ImageHeader& header)
+{
+    return !checked.required || memcmp(&header, &checked.header, sizeof header) == 0;
 }
 
 const uint32_t* image_signed_counter() { return checked.required ? &checked.manifest.security_counter : nullptr; }

@@ -177,6 +177,11 @@ int UPFW_run_update(const char* path)
         fprintf(stderr, "image_get_header_info faild!\n");
         return UPFW_FAILED;
     }
+    // Its fields go into the records and decide the jobs: they must be the ones signed.
+    if (!image_header_signed(header)) {
+        fprintf(stderr, "Error: the header of \"%s\" changed since its signature was checked\n", path);
+        return UPFW_BAD_SIGNATURE;
+    }
     const int dir_error = make_dirs(TOOL_DIR) == 0 ? 0 : errno;
     if (int rc = extract_tool(path, header, dir_error))
         return rc;
