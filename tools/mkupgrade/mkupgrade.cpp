@@ -441,37 +441,16 @@ int load_private_key(const std::string& path, SigningKey* key)
         return EXIT_USAGE;
     if (static_cast<size_t>(length) > sizeof text)
         return complain("'%s' holds no EC private key in PEM: it is too large", path.c_str());
-    br_pem_decoder_context pem;
-    br_pem_decoder_init(&pem);
     br_skey_decoder_context decoder;
     Wipe wipe_decoder(&decoder, sizeof decoder);
     br_skey_decoder_init(&decoder);
-    bool in_key = false, found = false, encrypted = false, ended = false;
-    std::span<const uint8_t> rest(text, static_cast<size_t>(length));
-    while (!rest.empty() && !found) {
-        rest = rest.subspan(br_pem_decoder_push(&pem, rest.data(), rest.size()));
-        switch (br_pem_decoder_event(&pem)) {
-        case BR_PEM_BEGIN_OBJ: {
-            const char* name = br_pem_decoder_name(&pem);
-            in_key = strcmp(name, "EC PRIVATE KEY") == 0 || strcmp(name, "PRIVATE KEY") == 0;
-            encrypted = encrypted || strcmp(name, "ENCRYPTED PRIVATE KEY") == 0;
-            br_pem_decoder_setdest(&pem, in_key ? to_key_decoder : nullptr, &decoder);
-            break;
-        }
-        case BR_PEM_END_OBJ:
-            found = in_key;
-            break;
-        case BR_PEM_ERROR:
-            return complain("'%s' holds no EC private key in PEM", path.c_str());
-        default:
-            break;
-        }
-        static constexpr uint8_t newline[] = {'\n'};
-        if (rest.empty() && !found && in_key && !ended) {
-            ended = true;
-            rest = newline;  // a last line without its newline
-        }
-    }
+    bool encrypted = false;
+    const auto is_private_key = [](const char* name, void* context) {
+        *static_cast<bool*>(context) |= strcmp(name, "ENCRYPTED PRIVATE KEY") == 0;
+        return strcmp(name, "EC PRIVATE KEY") == 0 || strcmp(name, "PRIVATE KEY") == 0;
+    };
+    const bool found = pem_decode_object({text, static_cast<size_t>(length)}, is_private_key, &encrypted,
+                                         to_key_decoder, &decoder) == 0;
     const br_ec_private_key* sk =
         found && br_skey_decoder_last_error(&decoder) == 0 ? br_skey_decoder_get_ec(&decoder) : nullptr;
     if (!sk && encrypted)

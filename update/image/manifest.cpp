@@ -85,35 +85,42 @@ KeyId key_id_of(const uint8_t (&point)[EC_POINT_SIZE])
     return id;
 }
 
-int public_key_from_pem(std::span<const uint8_t> pem, PublicKey* key)
+int pem_decode_object(std::span<const uint8_t> text, bool (*wanted)(const char* name, void* context),
+                      void* wanted_context, PemSink sink, void* sink_context)
 {
     br_pem_decoder_context decoder;
     br_pem_decoder_init(&decoder);
-    DerSink sink{};
-    bool in_key = false, found = false, ended = false;
-    while (!pem.empty() && !found) {
-        const size_t used = br_pem_decoder_push(&decoder, pem.data(), pem.size());
-        pem = pem.subspan(used);
+    bool in_object = false, ended = false;
+    static constexpr uint8_t newline[] = {'\n'};
+    while (!text.empty()) {
+        text = text.subspan(br_pem_decoder_push(&decoder, text.data(), text.size()));
         switch (br_pem_decoder_event(&decoder)) {
         case BR_PEM_BEGIN_OBJ:
-            in_key = strcmp(br_pem_decoder_name(&decoder), "PUBLIC KEY") == 0;
-            sink = {};
-            br_pem_decoder_setdest(&decoder, in_key ? collect : nullptr, &sink);
+            in_object = wanted(br_pem_decoder_name(&decoder), wanted_context);
+            br_pem_decoder_setdest(&decoder, in_object ? sink : nullptr, sink_context);
             break;
         case BR_PEM_END_OBJ:
-            found = in_key;
+            if (in_object)
+                return 0;
             break;
         case BR_PEM_ERROR:
             return -1;
         default:
             break;
         }
-        static constexpr uint8_t newline[] = {'\n'};
-        if (pem.empty() && !found && in_key && !ended) {
+        if (text.empty() && in_object && !ended) {
             ended = true;
-            pem = newline;  // a last line without its newline
+            text = newline;  // a last line without its newline
         }
     }
+    return -1;
+}
+
+int public_key_from_pem(std::span<const uint8_t> pem, PublicKey* key)
+{
+    DerSink sink{};
+    const auto is_public_key = [](const char* name, void*) { return strcmp(name, "PUBLIC KEY") == 0; };
+    const bool found = pem_decode_object(pem, is_public_key, nullptr, collect, &sink) == 0;
     if (!found || sink.overflow || sink.length != SPKI_SIZE ||
         memcmp(sink.bytes, spki_p256_prefix, sizeof spki_p256_prefix) != 0)
         return -1;

@@ -48,6 +48,12 @@ private:
     br_sha256_context context_;
 };
 
+// Feeds the decoded body of the first PEM object that `wanted` accepts (it sees each object's
+// name) to sink. 0 when such an object ended, -1 when none did or the text is no PEM.
+using PemSink = void (*)(void* context, const void* data, size_t size);
+int pem_decode_object(std::span<const uint8_t> text, bool (*wanted)(const char* name, void* context),
+                      void* wanted_context, PemSink sink, void* sink_context);
+
 // A P-256 public key as the camera keeps it.
 struct PublicKey {
     uint8_t point[EC_POINT_SIZE];
