@@ -233,6 +233,16 @@ TEST_F(SignedInstall, RefusalsSayWhatAndWhy)
     EXPECT_EQ(r.err, std::string("Error: \"/dev/shm/updateFM.bin\" is signed by key ") + id.data() +
                          ", which this camera does not hold\nimage signed by an unknown key!\n");
     EXPECT_TRUE(result_log() == log_bytes(UPFW_UNKNOWN_KEY, "image signed by an unknown key!\n"));
+
+    // A counter that is no number lets no image pass, not even one with the highest counter.
+    set_counter(tpl, "3x");
+    TestImage newest = image;
+    sign_image(newest, owner, UINT32_MAX, scratch.path);
+    put(newest.bytes());
+    const qvtest::RunResult damaged = install();
+    EXPECT_EQ(damaged.err, "Error: security_counter in the environment is not a number: no image is newer\n"
+                           "image security counter below the camera's!\n");
+    EXPECT_EQ(damaged.status, UPFW_ROLLBACK & 0xFF);
 }
 
 TEST_F(SignedInstall, EitherInstalledKeyInstallsAndTheCounterRisesWithTheSwitch)
