@@ -3,8 +3,8 @@
 # the tests use: a factory camera's environment and UpgradeImages packed by mkupgrade.
 # Regression inputs (regress-*) are kept as they are. Usage: make_seeds.sh BUILD_BIN_DIR
 set -euo pipefail
+bin=$(realpath "${1:-$(dirname "$0")/../build/bin}")
 cd "$(dirname "$0")"
-bin=$(realpath "${1:-../build/bin}")
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 c=corpus
