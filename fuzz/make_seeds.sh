@@ -48,6 +48,34 @@ img fault-env1-write 0 $((4 * 8 + 2)) 0 "$work/ker-fs"
 img fault-env2-write 0 $((5 * 8 + 2)) 0 "$work/ker-fs"
 img fault-tool-write 0 $((2 * 8 + 2)) 0 "$work/all-but-bld"
 
+# Signed images, for a camera holding keys/seed.pem (state bit 4). Each run makes a new seed key
+# pair: its public half is kept in keys/, its private half goes with $work, and the signed seeds
+# change with it.
+openssl ecparam -genkey -name prime256v1 -noout -out "$work/seed.key"
+openssl ec -in "$work/seed.key" -pubout -out keys/seed.pem 2>/dev/null
+openssl ecparam -genkey -name prime256v1 -noout -out "$work/other.key"
+openssl ec -in "$work/other.key" -pubout -out "$work/other.pem" 2>/dev/null
+mk --sign "$work/seed.key" --version 1.7.0.80 -o "$work/signed-ker-fs" ker="$work/ker" fs="$work/fs"
+mk --sign "$work/seed.key" --security-counter 7 --version 1.7.0.80 -o "$work/signed-all-but-bld" \
+    cmd="$work/cmd" ker="$work/ker" fs="$work/fs" tool="$work/tool"
+mk --sign "$work/seed.key" --security-counter 2 --version 1.7.0.80 -o "$work/signed-bld" \
+    bld="$work/bld@1.7.0.80" ker="$work/ker" fs="$work/fs"
+mk --sign "$work/other.key" --version 1.7.0.80 -o "$work/signed-other-key" ker="$work/ker" fs="$work/fs"
+# The signature's first byte changed (manifest at 488, its signature 216 bytes into it).
+cp "$work/signed-ker-fs" "$work/signed-bad-signature"
+python3 - "$work/signed-bad-signature" <<'PY'
+import sys
+with open(sys.argv[1], 'r+b') as f:
+    f.seek(488 + 216); b = f.read(1); f.seek(488 + 216); f.write(bytes([b[0] ^ 1]))
+PY
+cp "$work/ker-fs" "$work/unsigned"
+for name in signed-ker-fs signed-all-but-bld signed-bld signed-other-key signed-bad-signature unsigned; do
+    img "key-$name" 16 0 0 "$work/$name"
+done
+img key-signed-bank2 17 0 0 "$work/signed-ker-fs"
+img key-signed-fs2-write 16 $((9 * 8 + 4)) 0 "$work/signed-ker-fs"
+img key-signed-tool-write 16 $((2 * 8 + 2)) 0 "$work/signed-all-but-bld"
+
 # The factory camera's environment, copies as on flash (data area up to its terminator).
 "$bin/camsim" init "$work/cam" --small >/dev/null
 env_area() {  # device file: the copy's first bytes up to the end of the variable list
