@@ -76,6 +76,16 @@ img key-signed-bank2 17 0 0 "$work/signed-ker-fs"
 img key-signed-fs2-write 16 $((9 * 8 + 4)) 0 "$work/signed-ker-fs"
 img key-signed-tool-write 16 $((2 * 8 + 2)) 0 "$work/signed-all-but-bld"
 
+# keys: key files for a camera that checks the signed ker-fs image above (see keys.cpp).
+cp keys/seed.pem "$c/keys/seed-seed-key"
+cp "$work/other.pem" "$c/keys/seed-other-key"
+printf '%s' "$(cat keys/seed.pem)" >"$c/keys/seed-no-last-newline"
+head -c 100 keys/seed.pem >"$c/keys/seed-cut"
+openssl ec -in "$work/other.key" -pubout -conv_form compressed -out "$c/keys/seed-compressed" 2>/dev/null
+openssl ecparam -genkey -name secp384r1 -noout | openssl ec -pubout -out "$c/keys/seed-p384" 2>/dev/null
+bytes 180 29 >"$c/keys/seed-garbage"
+{ cat keys/seed.pem; bytes 4000 31; } >"$c/keys/seed-past-limit"  # more than the camera reads
+
 # The factory camera's environment, copies as on flash (data area up to its terminator).
 "$bin/camsim" init "$work/cam" --small >/dev/null
 env_area() {  # device file: the copy's first bytes up to the end of the variable list
