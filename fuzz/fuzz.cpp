@@ -9,6 +9,8 @@
 #include "common/crc32.h"
 #include "tests/support/env_copy.h"
 
+#include <bearssl/bearssl_ec.h>
+
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -19,6 +21,8 @@
 
 namespace fuzz {
 namespace {
+
+#include "fuzz_seeds.inc"
 
 int report_fd = 2;
 
@@ -76,6 +80,67 @@ std::string good_image()
         data += bytes;
     }
     return std::string(reinterpret_cast<const char*>(&header), sizeof header) + data;
+}
+
+std::string_view seed_key_pem() { return {reinterpret_cast<const char*>(seed_key_file), sizeof seed_key_file}; }
+
+std::string_view signed_seed_image()
+{
+    // The seed input's camera state and fault bytes come first.
+    return std::string_view(reinterpret_cast<const char*>(signed_seed_file), sizeof signed_seed_file).substr(3);
+}
+
+const uint8_t (&seed_key_point())[EC_POINT_SIZE]
+{
+    static uint8_t point[EC_POINT_SIZE];
+    static const bool decoded = [] {
+        // The PEM's base64 lines; the DER of a P-256 SubjectPublicKeyInfo ends with the point.
+        static constexpr std::string_view alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+        std::string_view text = seed_key_pem();
+        text = text.substr(text.find('\n') + 1);
+        text = text.substr(0, text.find("-----END"));
+        std::string der;
+        uint32_t bits = 0;
+        int have = 0;
+        for (char c : text) {
+            const size_t value = alphabet.find(c);
+            if (value == std::string_view::npos)
+                continue;
+            bits = bits << 6 | uint32_t(value);
+            if ((have += 6) >= 8)
+                der += char(bits >> (have -= 8));
+        }
+        check(der.size() == 91 && uint8_t(der[26]) == 0x04, "fuzz/keys/seed.pem holds no P-256 public key");
+        memcpy(point, der.data() + der.size() - sizeof point, sizeof point);
+        return true;
+    }();
+    (void)decoded;
+    return point;
+}
+
+Digest sha256(std::string_view bytes)
+{
+    br_sha256_context sha;
+    br_sha256_init(&sha);
+    br_sha256_update(&sha, bytes.data(), bytes.size());
+    Digest digest;
+    br_sha256_out(&sha, digest.data());
+    return digest;
+}
+
+bool signed_by_seed_key(const ImageHeader& header)
+{
+    constexpr size_t at = offsetof(ImageHeader, reserved) + offsetof(ImageManifest, signature);
+    std::string bytes(reinterpret_cast<const char*>(&header), sizeof header);
+    const std::string signature = bytes.substr(at, SIGNATURE_SIZE);
+    bytes.replace(at, SIGNATURE_SIZE, SIGNATURE_SIZE, '\0');
+    const Digest digest = sha256(bytes);
+    uint8_t point[EC_POINT_SIZE];
+    memcpy(point, seed_key_point(), sizeof point);
+    const br_ec_public_key key{BR_EC_secp256r1, point, sizeof point};
+    // The product verifies with the i15 code: this is the i31 one.
+    return br_ecdsa_i31_vrfy_raw(&br_ec_prime_i31, digest.data(), digest.size(), &key, signature.data(),
+                                 signature.size()) == 1;
 }
 
 Camera& Camera::get()
@@ -150,6 +215,9 @@ void Camera::reset()
 
 void Camera::plant(const std::string& rel, const std::string& content)
 {
+    // A folder made here is new to the factory camera: putting it back removes it.
+    std::error_code ignored;
+    std::filesystem::create_directories(std::filesystem::path(path(rel)).parent_path(), ignored);
     check(sim::write_file(path(rel), content), "camera file cannot be written", rel);
     planted_.insert(rel);
 }

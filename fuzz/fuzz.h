@@ -6,6 +6,7 @@
 #pragma once
 
 #include "sim/sweep.h"
+#include "update/image/manifest.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -38,6 +39,19 @@ std::vector<std::string> pieces(const uint8_t* data, size_t size, size_t count, 
 // An UpgradeImage that passes the CRC check and the factory camera's gate: a kernel and a root
 // filesystem of one page each, firmware 1.7.0.80.
 std::string good_image();
+
+// The seed key's public half (fuzz/keys/seed.pem), as a camera keeps it in its key folder, and
+// its point. make_seeds.sh signed the seed images with it and threw its private half away.
+std::string_view seed_key_pem();
+const uint8_t (&seed_key_point())[EC_POINT_SIZE];
+// An UpgradeImage signed by the seed key: kernel and root filesystem, security counter 0.
+std::string_view signed_seed_image();
+// Whether the header carries a valid signature by the seed key, judged with BearSSL directly and
+// none of the product's code: only headers that make_seeds.sh signed do.
+bool signed_by_seed_key(const ImageHeader& header);
+Digest sha256(std::string_view bytes);
+// The camera's folder of public keys.
+constexpr const char* key_folder = "etc/update/keys";
 
 // The compatibility gate on an image: its code, and its message (empty on success). Fails when
 // the gate writes its message buffer on success, or refuses without a terminated message.

@@ -3,8 +3,9 @@
 //
 // Input: a byte of camera state, two bytes of fault, then the image.
 // Camera state: the low three bits pick a `Boot` below; bit 3 puts a file where the tool's folder
-// belongs. Fault: byte 1 picks a call and a path (0: none), byte 2 gives which of its calls fails
-// with EIO, from 1 (bit 7: that one and every later one).
+// belongs; bit 4 installs the seed key (fuzz/keys/seed.pem) in the camera's key folder.
+// Fault: byte 1 picks a call and a path (0: none), byte 2 gives which of its calls fails with EIO,
+// from 1 (bit 7: that one and every later one).
 #include "fuzz/fuzz.h"
 
 #include "sim/internal.h"
@@ -12,10 +13,12 @@
 #include "update/env/env.h"
 #include "update/front/front.h"
 #include "update/image/image.h"
+#include "update/image/manifest.h"
 #include "update/upgrade/upgrade.h"
 
 #include <cstring>
 #include <optional>
+#include <unistd.h>
 
 namespace {
 
@@ -101,6 +104,20 @@ void set_fault(fuzz::Camera& cam, uint8_t which, uint8_t nth)
     cam.plant("sim/faults", line);
 }
 
+// With the key installed, a file unpacked from the image holds a component that the key signed.
+void check_unpacked(fuzz::Camera& cam, const char* rel, const ImageHeader& header, std::string_view name)
+{
+    if (::access(cam.path(rel).c_str(), F_OK) != 0)
+        return;
+    const Digest digest = fuzz::sha256(cam.read(rel));
+    const ImageManifest manifest = manifest_get(header);
+    bool signed_component = false;
+    for (int i = 0; i < COMPONENT_COUNT; ++i)
+        signed_component |= entry_is_present(header.entries[i]) && entry_name(header.entries[i]) == name &&
+                            memcmp(manifest.digests[i], digest.data(), digest.size()) == 0;
+    fuzz::check(signed_component, "an unpacked file is not a component the key signed", rel);
+}
+
 sim::BootChoice boot_choice(fuzz::Camera& cam)
 {
     sim::BootChoice choice;
@@ -118,6 +135,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     const Boot boot = Boot(data[0] & 7);
     const int running = boot == bank2 ? 2 : 1;
     const bool fault = data[1] != 0;
+    const bool key = data[0] & 16;
     const std::string image(reinterpret_cast<const char*>(data + prefix), size - prefix);
 
     fuzz::Camera& cam = fuzz::Camera::get();
@@ -126,6 +144,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     set_boot(cam, boot);
     if (data[0] & 8)
         cam.plant("mnt/nand/fyi2", "");
+    if (key)
+        cam.plant(std::string(fuzz::key_folder) + "/seed.pem", std::string(fuzz::seed_key_pem()));
     // Before the run the camera is its factory self with the boot texts of `boot`.
     static std::optional<sim::BootChoice> choices[boot_count];
     if (!choices[boot])
@@ -133,6 +153,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     const sim::BootChoice& before = *choices[boot];
     set_fault(cam, data[1], data[2]);
     cam.reset();
+
+    // As update -u -a runs it: the keys' verdict before the image is used at all.
+    env_store_open();
+    uint32_t counter = 0;
+    const int signature = image_signature_check(image_path, security_counter_get(&counter) == 0 ? &counter : nullptr);
+    fuzz::check(key || signature == 0, "a camera without keys refused an image", std::to_string(signature));
 
     ImageHeader header;
     memset(&header, 0x5A, sizeof header);
@@ -144,17 +170,20 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     if (image.size() >= sizeof header)
         memcpy(&header, image.data(), sizeof header);
     image_list_info(image_path);
-    const bool crc_ok = check_img_crc(image_path) == 0;
-    image_analysis(image_path);
-
-    // As update -u runs it: the gate, then the install and its ResultLog.
-    env_store_open();
-    std::string message;
-    const int gate = fuzz::gate_checked(image_path, message);
+    // A refused image goes no further: its ResultLog and nothing else.
+    bool crc_ok = false;
+    int gate = -1;
+    if (signature == 0) {
+        crc_ok = check_img_crc(image_path) == 0;
+        if (image_analysis(image_path) == 0 && key)
+            check_unpacked(cam, "dev/shm/update", header, "cmd");
+        std::string message;
+        gate = fuzz::gate_checked(image_path, message);
+    }
 
     int rc = -1;
-    if (gate == 0) {
-        rc = UPFW_run_update(image_path);
+    if (signature != 0 || gate == 0) {
+        rc = signature != 0 ? signature : UPFW_run_update(image_path);
         char result[RESULT_BLOCK_SIZE];
         upfw_result_message(rc, result, sizeof result);
         upfw_write_result(rc, result);
@@ -171,9 +200,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 
     const char* other_ker = running == 1 ? "ker2" : "ker1";
     const char* other_fs = running == 1 ? "fs2" : "fs1";
-    std::set<std::string> allowed{"dev/shm/update", "dev/shm/update.new", "mnt/nand/fyi2/FYI_config.bin", "mnt/nand/upfw.log",
-                                  cam.device("env1"), cam.device("env2")};
-    if (gate == 0) {
+    // Nobody but make_seeds.sh can sign with the seed key: with it installed, an image whose
+    // header it did not sign writes its ResultLog and nothing else.
+    const bool trusted = !key || fuzz::signed_by_seed_key(header);
+    std::set<std::string> allowed{"mnt/nand/upfw.log"};
+    if (trusted)
+        allowed.insert({"dev/shm/update", "dev/shm/update.new", "mnt/nand/fyi2/FYI_config.bin",
+                        cam.device("env1"), cam.device("env2")});
+    if (gate == 0 && trusted) {
         // The bank that is not running, and the boot loader when the image carries one.
         allowed.insert(cam.device(other_ker));
         allowed.insert(cam.device(other_fs));
@@ -186,6 +220,21 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     const sim::BootChoice after = boot_choice(cam);
     if (rc == 0) {
         fuzz::check(crc_ok || fault, "an image that failed its CRC check was installed");
+        fuzz::check(trusted, "an image that the installed key did not sign was installed");
+        if (key) {
+            // The run hashed what it installed: the image's components are the signed ones.
+            const ImageManifest manifest = manifest_get(header);
+            for (int i = 0; i < COMPONENT_COUNT; ++i) {
+                const ComponentEntry& e = header.entries[i];
+                if (!entry_is_present(e))
+                    continue;
+                fuzz::check(uint64_t(e.offset) + e.size <= image.size(), "an installed component lies past the image");
+                const Digest digest = fuzz::sha256(std::string_view(image).substr(e.offset, e.size));
+                fuzz::check(memcmp(manifest.digests[i], digest.data(), digest.size()) == 0,
+                            "an installed component is not the one the key signed", std::to_string(i));
+            }
+            check_unpacked(cam, "mnt/nand/fyi2/FYI_config.bin", header, "tool");
+        }
         for (auto [slot, part] : {std::pair{SLOT_KER, other_ker}, std::pair{SLOT_FS, other_fs}}) {
             const ComponentEntry& e = header.entries[slot];
             const std::string& flash = cam.read(cam.device(part));

@@ -3,8 +3,8 @@
 # the tests use: a factory camera's environment and UpgradeImages packed by mkupgrade.
 # Regression inputs (regress-*) are kept as they are. Usage: make_seeds.sh BUILD_BIN_DIR
 set -euo pipefail
+bin=$(realpath "${1:-$(dirname "$0")/../build/bin}")
 cd "$(dirname "$0")"
-bin=$(realpath "${1:-../build/bin}")
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 c=corpus
@@ -47,6 +47,44 @@ img fault-ker2-write-later 0 $((7 * 8 + 4)) 0x81 "$work/ker-fs"
 img fault-env1-write 0 $((4 * 8 + 2)) 0 "$work/ker-fs"
 img fault-env2-write 0 $((5 * 8 + 2)) 0 "$work/ker-fs"
 img fault-tool-write 0 $((2 * 8 + 2)) 0 "$work/all-but-bld"
+
+# Signed images, for a camera holding keys/seed.pem (state bit 4). Each run makes a new seed key
+# pair: its public half is kept in keys/, its private half goes with $work, and the signed seeds
+# change with it.
+openssl ecparam -genkey -name prime256v1 -noout -out "$work/seed.key"
+openssl ec -in "$work/seed.key" -pubout -out keys/seed.pem 2>/dev/null
+openssl ecparam -genkey -name prime256v1 -noout -out "$work/other.key"
+openssl ec -in "$work/other.key" -pubout -out "$work/other.pem" 2>/dev/null
+mk --sign "$work/seed.key" --version 1.7.0.80 -o "$work/signed-ker-fs" ker="$work/ker" fs="$work/fs"
+mk --sign "$work/seed.key" --security-counter 7 --version 1.7.0.80 -o "$work/signed-all-but-bld" \
+    cmd="$work/cmd" ker="$work/ker" fs="$work/fs" tool="$work/tool"
+mk --sign "$work/seed.key" --security-counter 2 --version 1.7.0.80 -o "$work/signed-bld" \
+    bld="$work/bld@1.7.0.80" ker="$work/ker" fs="$work/fs"
+mk --sign "$work/other.key" --version 1.7.0.80 -o "$work/signed-other-key" ker="$work/ker" fs="$work/fs"
+# The signature's first byte changed (manifest at 488, its signature 216 bytes into it).
+cp "$work/signed-ker-fs" "$work/signed-bad-signature"
+python3 - "$work/signed-bad-signature" <<'PY'
+import sys
+with open(sys.argv[1], 'r+b') as f:
+    f.seek(488 + 216); b = f.read(1); f.seek(488 + 216); f.write(bytes([b[0] ^ 1]))
+PY
+cp "$work/ker-fs" "$work/unsigned"
+for name in signed-ker-fs signed-all-but-bld signed-bld signed-other-key signed-bad-signature unsigned; do
+    img "key-$name" 16 0 0 "$work/$name"
+done
+img key-signed-bank2 17 0 0 "$work/signed-ker-fs"
+img key-signed-fs2-write 16 $((9 * 8 + 4)) 0 "$work/signed-ker-fs"
+img key-signed-tool-write 16 $((2 * 8 + 2)) 0 "$work/signed-all-but-bld"
+
+# keys: key files for a camera that checks the signed ker-fs image above (see keys.cpp).
+cp keys/seed.pem "$c/keys/seed-seed-key"
+cp "$work/other.pem" "$c/keys/seed-other-key"
+printf '%s' "$(cat keys/seed.pem)" >"$c/keys/seed-no-last-newline"
+head -c 100 keys/seed.pem >"$c/keys/seed-cut"
+openssl ec -in "$work/other.key" -pubout -conv_form compressed -out "$c/keys/seed-compressed" 2>/dev/null
+openssl ecparam -genkey -name secp384r1 -noout | openssl ec -pubout -out "$c/keys/seed-p384" 2>/dev/null
+bytes 180 29 >"$c/keys/seed-garbage"
+{ cat keys/seed.pem; bytes 4000 31; } >"$c/keys/seed-past-limit"  # more than the camera reads
 
 # The factory camera's environment, copies as on flash (data area up to its terminator).
 "$bin/camsim" init "$work/cam" --small >/dev/null

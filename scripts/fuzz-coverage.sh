@@ -6,7 +6,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 targets=("$@")
-[ ${#targets[@]} -gt 0 ] || targets=(image env mtd gate watchdog)
+[ ${#targets[@]} -gt 0 ] || targets=(image env mtd gate watchdog keys)
 bash scripts/install-deps.sh cmake make clang-14 llvm-14
 
 # The sources each target is there to search, and the functions of them (a pattern; all when
@@ -14,11 +14,12 @@ bash scripts/install-deps.sh cmake make clang-14 llvm-14
 # input reaches.
 declare -A functions=([watchdog]="app_is_alive|printf_sys_up_time|leading_long|is_directory|read_watchdog_conf|switches_off")
 declare -A share=(
-    [image]="update/image/image.cpp update/upgrade/upgrade.cpp update/compat/gate.cpp"
+    [image]="update/image/image.cpp update/image/signature.cpp update/upgrade/upgrade.cpp update/compat/gate.cpp"
     [env]="update/env/env_store.cpp update/env/env_vars.cpp update/env/env_show.cpp"
     [mtd]="update/flash/mtd.cpp"
     [gate]="update/compat/gate.cpp update/compat/probes.cpp"
     [watchdog]="watchdog/main.cpp watchdog/qv_watchdog.cpp"
+    [keys]="update/image/manifest.cpp update/image/signature.cpp"
 )
 out=build-cov
 CC=clang-14 CXX=clang++-14 cmake -S . -B "$out" -DCMAKE_BUILD_TYPE=Debug -DQV_COVERAGE=ON >/dev/null

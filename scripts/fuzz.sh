@@ -10,7 +10,7 @@ cd "$(dirname "$0")/.."
 seconds=${1:-60}
 shift || true
 targets=("$@")
-[ ${#targets[@]} -gt 0 ] || targets=(image env mtd gate watchdog)
+[ ${#targets[@]} -gt 0 ] || targets=(image env mtd gate watchdog keys)
 bash scripts/install-deps.sh cmake make clang-14 libclang-rt-14-dev llvm-14
 
 out=build-fuzz
@@ -18,8 +18,9 @@ CC=clang-14 CXX=clang++-14 cmake -S . -B "$out" -DCMAKE_BUILD_TYPE=RelWithDebInf
 cmake --build "$out" -j"$(nproc)" --target "${targets[@]/#/fuzz_}" >/dev/null
 
 # Inputs past these sizes only slow the search down: an image with its header and two small
-# components, two environment copies' worth of variables, a few pages of text.
-declare -A max_len=([image]=16384 [env]=8192 [mtd]=4096 [gate]=2048 [watchdog]=1024)
+# components, two environment copies' worth of variables, a few pages of text, a key file just
+# past what the camera reads of one.
+declare -A max_len=([image]=16384 [env]=8192 [mtd]=4096 [gate]=2048 [watchdog]=1024 [keys]=6144)
 export ASAN_OPTIONS=detect_leaks=1:halt_on_error=1
 export UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1
 # libFuzzer's workers end without clearing up: their cameras go into one folder, removed at the end.
