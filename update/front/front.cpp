@@ -452,6 +452,10 @@ int upfw_main(int argc, char** argv)
         // keys do not accept makes no write at all.
         uint32_t counter = 0;
         int code = image_signature_check(image_path, security_counter_get(&counter) == 0 ? &counter : nullptr);
+        // A signed install's CRCs too: a damaged component then costs no write at all, not
+        // even the gate's store of the device's identity.
+        if (code == 0 && update_flag && image_signed_digest(0))
+            code = upfw_verify_image(image_path);
         if (code != 0)
             upfw_result_message(code, message, sizeof message);
         else

@@ -23,6 +23,7 @@ struct Pin {
     ino_t ino;
     off_t size;
     timespec ctime;
+    bool verified;  // its CRCs checked
 };
 Pin pin;
 
@@ -120,8 +121,12 @@ bool image_header_valid(const ImageHeader& header, uint64_t file_size)
 ImagePin::ImagePin()
 {
     if (pin.depth++ == 0)
-        pin.set = false;
+        pin.set = pin.verified = false;
 }
+
+bool image_pin_verified() { return pin.depth > 0 && pin.verified; }
+
+void image_pin_set_verified() { pin.verified = pin.depth > 0; }
 
 ImagePin::~ImagePin() { --pin.depth; }
 
@@ -134,7 +139,7 @@ int image_open(const char* path)
     if (pf_fstat(fd.get(), &st) != 0)
         return -1;
     if (!pin.set) {
-        pin = {pin.depth, true, st.st_dev, st.st_ino, st.st_size, st.st_ctim};
+        pin = {pin.depth, true, st.st_dev, st.st_ino, st.st_size, st.st_ctim, false};
         return fd.release();
     }
     if (st.st_dev != pin.dev || st.st_ino != pin.ino || st.st_size != pin.size ||

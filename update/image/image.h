@@ -73,6 +73,10 @@ constexpr uint32_t IMAGE_DATA_PIECE = 1024;  // components are streamed in piece
 // written. The descriptor, or -1 with errno set.
 int image_open(const char* path);
 
+// Whether the pinned image's CRCs were checked, so that a check done early is not done again.
+bool image_pin_verified();
+void image_pin_set_verified();
+
 // Pins the image for its lifetime (see image_open); nested pins share the outermost one.
 class ImagePin {
 public:

@@ -158,6 +158,19 @@ int get_current_bank()
     return -1;
 }
 
+int upfw_verify_image(const char* path)
+{
+    if (image_pin_verified())
+        return 0;
+    printf("Verify image %s \n", path);
+    if (check_img_crc(path) != 0) {
+        fprintf(stderr, "Verify update firmware faild!\n");
+        return UPFW_CRC_MISMATCH;
+    }
+    image_pin_set_verified();
+    return 0;
+}
+
 int UPFW_run_update(const char* path)
 {
     const int bank = get_current_bank();
@@ -165,13 +178,10 @@ int UPFW_run_update(const char* path)
     ImagePin pin;  // the image checked is the image unpacked and written
 
     line("\n\nstart UPFW_run_update\n");
-    printf("Verify image %s \n", path);
     // A signed image's components are hashed once, on the bytes used: as unpacked, as
     // programmed from memory or as read back from flash, not here.
-    if (check_img_crc(path) != 0) {
-        fprintf(stderr, "Verify update firmware faild!\n");
-        return UPFW_CRC_MISMATCH;
-    }
+    if (int rc = upfw_verify_image(path))
+        return rc;
     ImageHeader header;
     if (image_get_header_info(path, &header) != 0) {
         fprintf(stderr, "image_get_header_info faild!\n");

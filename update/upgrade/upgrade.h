@@ -3,6 +3,9 @@
 
 // Installs the image into the bank that is not running. 0, or the run's result code.
 int UPFW_run_update(const char* image_path);
+// Checks every component's CRC-32, once while the image is pinned (the run skips a check done
+// before it). 0, or UPFW_CRC_MISMATCH after its messages.
+int upfw_verify_image(const char* image_path);
 
 // The running bank (1 or 2) as the kernel command line names it; -1 when it names neither.
 int get_current_bank();
