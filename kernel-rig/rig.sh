@@ -65,6 +65,7 @@ PHASES=(
     "switch||switch|reboot"
     "gate||gate|poweroff"
     "install|81,467|install|poweroff"  # ker2's block 1 and fs2's block 3 (scenarios/install.host.sh)
+    "signed||signed|poweroff"
 )
 if [ $bench = 1 ]; then
     PHASES=("bench||install_bench|poweroff")
