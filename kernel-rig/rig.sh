@@ -105,7 +105,7 @@ done
 [ ${#run_phases[@]} -gt 0 ] || die "no phase runs the scenarios ${only[*]}"
 
 t_start=$SECONDS
-packages=(binutils busybox-static cpio kmod xz-utils)
+packages=(binutils busybox-static cpio kmod openssl xz-utils)
 for a in "${run_arches[@]}"; do
     arch_load "$a"
     packages+=("$ARCH_QEMU_PKG")

@@ -21,8 +21,9 @@ prepare_signed() {
     "$BIN/rig_envtool" make "$d/copy1.bin" 7 "$d/vars" 2
     # What bank 2 held before: an erase or a write there changes it.
     install_data 262144 old >"$d/old.bin"
-    openssl ecparam -genkey -name prime256v1 -noout -out "$d/key.pem" 2>/dev/null
-    openssl ec -in "$d/key.pem" -pubout -out "$d/pub.pem" 2>/dev/null
+    { openssl ecparam -genkey -name prime256v1 -noout -out "$d/key.pem" &&
+        openssl ec -in "$d/key.pem" -pubout -out "$d/pub.pem"; } 2>/dev/null ||
+        die "signed: openssl could not make the test key pair"
     install_pack "$d" --sign "$d/key.pem" --security-counter $SIGNED_COUNTER
     # The root filesystem's entry (slot 3 of 80-byte entries) starts with its offset.
     local fs_at
