@@ -65,6 +65,7 @@ PHASES=(
     "switch||switch|reboot"
     "gate||gate|poweroff"
     "install|81,467|install|poweroff"  # ker2's block 1 and fs2's block 3 (scenarios/install.host.sh)
+    "signed||signed|poweroff"
 )
 if [ $bench = 1 ]; then
     PHASES=("bench||install_bench|poweroff")
@@ -104,7 +105,7 @@ done
 [ ${#run_phases[@]} -gt 0 ] || die "no phase runs the scenarios ${only[*]}"
 
 t_start=$SECONDS
-packages=(binutils busybox-static cpio kmod xz-utils)
+packages=(binutils busybox-static cpio kmod openssl xz-utils)
 for a in "${run_arches[@]}"; do
     arch_load "$a"
     packages+=("$ARCH_QEMU_PKG")

@@ -289,15 +289,20 @@ fail() {
 
 # expect_file WHAT EXPECTED_FILE ACTUAL_FILE: the two files are equal, byte for byte.
 expect_file() {
+    # EXPECTED_FILE may be a pipe (<(...)), which reads once: cmp would leave diff nothing.
+    local want
+    want=$(mktemp)
+    cat "$2" >"$want"
     if [ ! -f "$3" ]; then
         fail "$1" "missing: ${3#$WORK/}"
-    elif cmp -s "$2" "$3"; then
+    elif cmp -s "$want" "$3"; then
         pass "$1"
     else
         local d
-        d=$(diff -u --label expected --label actual "$2" "$3" | head -40 | cat -A | sed 's/\$$//')
+        d=$(diff -u --label expected --label actual "$want" "$3" | head -40 | cat -A | sed 's/\$$//')
         fail "$1" "${3#$WORK/} differs:" "$d"
     fi
+    rm -f "$want"
 }
 
 # expect_text WHAT EXPECTED_TEXT ACTUAL_FILE

@@ -16,13 +16,20 @@ install_data() {
     }'
 }
 
+# install_pack DIR [MKUPGRADE_OPTION...]: the components into DIR and DIR/update.bin of them.
+install_pack() {
+    local dir=$1
+    shift
+    install_data 300000 kernel >"$dir/kernel.bin"
+    install_data 900000 rootfs >"$dir/rootfs.bin"
+    install_data 5000 tool >"$dir/tool.bin"
+    "$BIN/mkupgrade" "$@" --version 1.7.0.80 --date 2026-12-01 -o "$dir/update.bin" \
+        ker="$dir/kernel.bin" fs="$dir/rootfs.bin" tool="$dir/tool.bin"
+}
+
 prepare_install() {
     env_units "$1"
-    install_data 300000 kernel >"$1/kernel.bin"
-    install_data 900000 rootfs >"$1/rootfs.bin"
-    install_data 5000 tool >"$1/tool.bin"
-    "$BIN/mkupgrade" --version 1.7.0.80 --date 2026-12-01 -o "$1/update.bin" \
-        ker="$1/kernel.bin" fs="$1/rootfs.bin" tool="$1/tool.bin"
+    install_pack "$1"
 }
 
 # A component file as the image carries it: padded with 0xFF to whole pages.
@@ -46,13 +53,21 @@ install_expect_partition() {
     expect_file "$what holds the component, its bad block skipped" "$tmp/$what.want" "$tmp/$what.got"
 }
 
+# The environment after install_pack's image went to bank 2: a variable defined again moves
+# to the end.
+install_vars() {
+    local T=$'\t' ker_size=$((((300000 + 2047) / 2048) * 2048)) fs_size=$((((900000 + 2047) / 2048) * 2048))
+    env_vars 3 | grep -v -e '^boot\(args\|cmd\)=' -e '^ker2=' -e '^fs2='
+    echo "chipinfo=$GATE_CODE"
+    echo "ker2=name:ker2${T}ver:0x01070050${T}size:$ker_size${T}date:0x07ea0c01 "
+    echo "fs2=name:fs2${T}ver:0x01070050${T}size:$fs_size${T}date:0x07ea0c01 "
+    env_vars 3 | grep '^bootargs=' | sed 's/ubi.mtd=fs1/ubi.mtd=fs2/'
+    env_vars 3 | grep '^bootcmd=' | sed 's/ker1/ker2/'
+}
+
 check_install() {
     local res=$1/install data=$STAGE/rig/data/install tmp=$WORK/out/expect-install
     mkdir -p "$tmp"
-    local T=$'\t'
-    local ker_size fs_size
-    ker_size=$((((300000 + 2047) / 2048) * 2048))
-    fs_size=$((((900000 + 2047) / 2048) * 2048))
     local ker_bad=$(printf '%x' $((INSTALL_KER_BAD * RIG_BLOCK))) fs_bad=$(printf '%x' $((INSTALL_FS_BAD * RIG_BLOCK)))
     expect_true "the install phase's bad blocks are ker2's and fs2's ($(install_bad_blocks))" \
         "PHASES: ${PHASES[*]}" sh -c "echo '${PHASES[*]}' | grep -q 'install|$(install_bad_blocks)|'"
@@ -76,15 +91,8 @@ update success!
     install_expect_partition fs2 "$res/mtd6" "$data/rootfs.bin" $INSTALL_FS_BAD
 
     # Four saves from counters 5 and 7 (the gate's ProductCode, the two records, bootargs and
-    # bootcmd together); a variable defined again moves to the end.
-    {
-        env_vars 3 | grep -v -e '^boot\(args\|cmd\)=' -e '^ker2=' -e '^fs2='
-        echo "chipinfo=$GATE_CODE"
-        echo "ker2=name:ker2${T}ver:0x01070050${T}size:$ker_size${T}date:0x07ea0c01 "
-        echo "fs2=name:fs2${T}ver:0x01070050${T}size:$fs_size${T}date:0x07ea0c01 "
-        env_vars 3 | grep '^bootargs=' | sed 's/ubi.mtd=fs1/ubi.mtd=fs2/'
-        env_vars 3 | grep '^bootcmd=' | sed 's/ker1/ker2/'
-    } >"$tmp/vars"
+    # bootcmd together).
+    install_vars >"$tmp/vars"
     local dev flag
     for dev in mtd1 mtd2; do
         flag=14
