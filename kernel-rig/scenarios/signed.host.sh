@@ -1,5 +1,6 @@
-# Signed images on a real kernel: with a public key in /etc/update/keys/, update -u refuses a
-# tampered copy of a signed image without writing anything, then installs the image itself and
+# Signed images on a real kernel: with a public key in /etc/update/keys/, update -u refuses
+# tampered copies of a signed image (a damaged component by its CRC-32, a changed header by the
+# signature, both before the gate) without writing anything, then installs the image itself and
 # raises the camera's security counter. The key pair is made afresh at every prepare.
 
 SIGNED_COUNTER=7
@@ -14,8 +15,7 @@ signed_flip() {
 prepare_signed() {
     local d=$1
     # The camera's state after its first gate: the identity stored and in both copies, so the
-    # gate of a refused image has nothing left to write (a copy behind the other would be
-    # brought up to date by its save).
+    # install's saves are the three of the run.
     { env_vars 3; echo "chipinfo=$GATE_CODE"; } >"$d/vars"
     "$BIN/rig_envtool" make "$d/copy0.bin" 5 "$d/vars" 1
     "$BIN/rig_envtool" make "$d/copy1.bin" 7 "$d/vars" 2
@@ -50,7 +50,7 @@ check_signed() {
     mkdir -p "$tmp"
     expect_true "the sums before cover mtd0 to mtd10" "$(cat "$res/before.sums" 2>/dev/null)" \
         test "$(grep -c ' /dev/mtd' "$res/before.sums" 2>/dev/null)" = 11
-    signed_expect_refusal "$res" component "a root filesystem byte flipped" 233 -23 "component hash mismatch!"
+    signed_expect_refusal "$res" component "a root filesystem byte flipped" 254 -2 "verify update firmware faild!"
     signed_expect_refusal "$res" header "a header byte flipped" 234 -22 "image signature not valid!"
 
     expect_true "update -l: the signature is valid here, counter $SIGNED_COUNTER" \
