@@ -21,14 +21,19 @@ protected:
         Install::SetUp();
         owner = make_key(scratch.path, "owner");
         other = make_key(scratch.path, "other");
-        // The device's identity is stored once, by a first gate: from then on a refused image
-        // writes nothing.
-        ASSERT_EQ(qvtest::run(qvtest::bin("update-sim"), {"-a"}, tpl).status, 0);
         fs::create_directories(keys);
         fs::copy_file(owner.public_pem, keys + "/owner.pem");
         set_counter(tpl, "3");
         sign_image(image, owner, 5, scratch.path);
         use_image(image);
+    }
+
+    // The device's identity stored by a first gate, as on a camera that ran one before.
+    void store_identity()
+    {
+        fs::rename(keys, keys + ".away");
+        ASSERT_EQ(qvtest::run(qvtest::bin("update-sim"), {"-a"}, tpl).status, 0);
+        fs::rename(keys + ".away", keys);
     }
 
     // The template camera changed: later runs start from it.
@@ -138,8 +143,6 @@ std::string forged(const TestImage& image, int slot)
 
 TEST_F(SignedInstall, TamperedImagesAreRefusedBeforeAnyWrite)
 {
-    fresh();
-    const std::string untouched = flash_files();
     TestImage by_other = image;
     sign_image(by_other, other, 5, scratch.path);
     TestImage unsigned_image = image;
@@ -162,6 +165,7 @@ TEST_F(SignedInstall, TamperedImagesAreRefusedBeforeAnyWrite)
         std::string key_file = "";  // a file put beside the owner's key
         bool install_only = false;  // a component that -a does not use
         bool tool_unpacked = false;   // refused at a flash job, after the (signed) tool went in place
+        bool after_gate = false;      // refused after the gate, which may store the identity
     };
     std::vector<Case> cases{
         {"entry offset", flipped(ker + 0), UPFW_BAD_SIGNATURE},
@@ -181,15 +185,15 @@ TEST_F(SignedInstall, TamperedImagesAreRefusedBeforeAnyWrite)
         {"manifest digest", flipped(MANIFEST_AT + 24 + 32 * SLOT_FS), UPFW_BAD_SIGNATURE},
         {"signature r", flipped(MANIFEST_AT + 216), UPFW_BAD_SIGNATURE},
         {"signature s", flipped(MANIFEST_AT + 216 + 63), UPFW_BAD_SIGNATURE},
-        // The CRC check reads every component before anything is written.
+        // A signed install checks the CRCs before the gate.
         {"boot loader", component(SLOT_BLD), UPFW_CRC_MISMATCH, "", true},
         {"kernel", component(SLOT_KER), UPFW_CRC_MISMATCH, "", true},
         {"root filesystem", component(SLOT_FS), UPFW_CRC_MISMATCH, "", true},
         {"tool", component(SLOT_TOOL), UPFW_CRC_MISMATCH, "", true},
         // Its CRC-32 kept: the boot loader is hashed in memory before its erase, the tool as it
-        // is unpacked, which comes before any flash job.
-        {"boot loader, CRC-32 kept", forged(image, SLOT_BLD), UPFW_HASH_MISMATCH, "", true, true},
-        {"tool, CRC-32 kept", forged(image, SLOT_TOOL), UPFW_HASH_MISMATCH, "", true},
+        // is unpacked, which comes before any flash job (both after the gate).
+        {"boot loader, CRC-32 kept", forged(image, SLOT_BLD), UPFW_HASH_MISMATCH, "", true, true, true},
+        {"tool, CRC-32 kept", forged(image, SLOT_TOOL), UPFW_HASH_MISMATCH, "", true, false, true},
         {"signed by a key not installed", by_other.bytes(), UPFW_UNKNOWN_KEY},
         {"unsigned", unsigned_image.bytes(), UPFW_NOT_SIGNED},
         {"counter below the camera's", older.bytes(), UPFW_ROLLBACK},
@@ -201,24 +205,33 @@ TEST_F(SignedInstall, TamperedImagesAreRefusedBeforeAnyWrite)
          UPFW_BAD_SIGNATURE},
         {"a key file that is no key", good, UPFW_KEY_UNREADABLE, "-----BEGIN PUBLIC KEY-----\nnot base64\n"},
     };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        put(c.bytes);
-        if (!c.key_file.empty())
-            camera.set_file("etc/update/keys/broken.pem", c.key_file);
-        fresh();
-        const std::string before = qvtest::flash_writes(capture([&] { return camsim_stats(cam); }).out);
-        for (const char* option : {"-u", "-a"}) {
-            if (c.install_only && option[1] == 'a')
+    // Everything refused before the gate writes nothing even on a camera whose identity the gate
+    // would store; the rest, once it is stored.
+    for (const bool identity : {false, true}) {
+        if (identity)
+            store_identity();
+        for (const Case& c : cases) {
+            if (c.after_gate != identity)
                 continue;
-            SCOPED_TRACE(option);
-            const qvtest::RunResult r = qvtest::run(qvtest::bin("update-sim"), {option}, cam);
-            EXPECT_EQ(r.status, c.code & 0xFF) << r.err;
-            const std::string code = std::to_string(c.code) + "\n";
-            EXPECT_EQ(result_log().substr(0, code.size()), code) << r.err;
-            EXPECT_EQ(qvtest::flash_writes(capture([&] { return camsim_stats(cam); }).out), before);
-            EXPECT_TRUE(flash_files() == untouched);
-            EXPECT_EQ(qvtest::file_exists(cam + "/mnt/nand/fyi2/FYI_config.bin"), c.tool_unpacked);
+            SCOPED_TRACE(c.name);
+            put(c.bytes);
+            if (!c.key_file.empty())
+                camera.set_file("etc/update/keys/broken.pem", c.key_file);
+            fresh();
+            const std::string untouched = flash_files();
+            const std::string before = qvtest::flash_writes(capture([&] { return camsim_stats(cam); }).out);
+            for (const char* option : {"-u", "-a"}) {
+                if (c.install_only && option[1] == 'a')
+                    continue;
+                SCOPED_TRACE(option);
+                const qvtest::RunResult r = qvtest::run(qvtest::bin("update-sim"), {option}, cam);
+                EXPECT_EQ(r.status, c.code & 0xFF) << r.err;
+                const std::string code = std::to_string(c.code) + "\n";
+                EXPECT_EQ(result_log().substr(0, code.size()), code) << r.err;
+                EXPECT_EQ(qvtest::flash_writes(capture([&] { return camsim_stats(cam); }).out), before);
+                EXPECT_TRUE(flash_files() == untouched);
+                EXPECT_EQ(qvtest::file_exists(cam + "/mnt/nand/fyi2/FYI_config.bin"), c.tool_unpacked);
+            }
         }
     }
 }
