@@ -1,8 +1,10 @@
 # Benchmark (rig.sh --bench): the install's time against the floor's, pair by pair, and the
-# median of the ratios. The goal is at most 1.10.
+# median of the ratios. The goal is at most 1.10. Beside them the same image signed, installed
+# with its key in place: its time against the unsigned install's, goal at most 1.25.
 . "$RIG/scenarios/env.host.sh"
 
 BENCH_GOAL=1.10
+BENCH_SIGNED_GOAL=1.25
 
 prepare_install_bench() {
     env_units "$1"
@@ -11,7 +13,12 @@ prepare_install_bench() {
     head -c 5000 /dev/urandom >"$1/tool.bin"
     "$BIN/mkupgrade" --version 1.7.0.80 --date 2026-12-01 -o "$1/update.bin" \
         ker="$1/kernel.bin" fs="$1/rootfs.bin" tool="$1/tool.bin"
-    rm "$1/kernel.bin" "$1/rootfs.bin" "$1/tool.bin"
+    { openssl ecparam -genkey -name prime256v1 -noout -out "$1/key.pem" &&
+        openssl ec -in "$1/key.pem" -pubout -out "$1/pub.pem"; } 2>/dev/null ||
+        die "install_bench: openssl could not make the key pair"
+    "$BIN/mkupgrade" --version 1.7.0.80 --date 2026-12-01 --sign "$1/key.pem" -o "$1/signed.bin" \
+        ker="$1/kernel.bin" fs="$1/rootfs.bin" tool="$1/tool.bin"
+    rm "$1/kernel.bin" "$1/rootfs.bin" "$1/tool.bin" "$1/key.pem"
     stage_program "$GUEST_BIN/rig_floor" /rig/bin/rig_floor
 }
 
@@ -20,6 +27,8 @@ check_install_bench() {
     local n bad=0
     n=$(grep -c '^update\.' "$res/times" 2>/dev/null)
     expect_true "five pairs ran" "$(cat "$res/times" 2>/dev/null)" test "${n:-0}" -ge 5
+    n=$(grep -c '^signed\.' "$res/times" 2>/dev/null)
+    expect_true "five signed installs ran" "$(cat "$res/times" 2>/dev/null)" test "${n:-0}" -ge 5
     for f in "$res"/*.rc; do
         [ "$(cat "$f")" = 0 ] || { bad=1; fail "$(basename "$f" .rc) exited with $(cat "$f")" "$(tail -3 "${f%.rc}.err")"; }
     done
@@ -37,4 +46,16 @@ check_install_bench() {
     echo "  install / floor, median of the pairs: $median (goal: at most $BENCH_GOAL)"
     expect_true "the install takes at most $BENCH_GOAL times the floor (median $median)" "" \
         awk -v m="$median" -v g="$BENCH_GOAL" 'BEGIN { exit !(m <= g) }'
+    median=$(awk '{ t[$1] = $3 - $2 }
+        END {
+            for (k in t) if (k ~ /^signed\./) { p = substr(k, 8); r[++n] = t[k] / t["update." p];
+                printf "  pair %s: signed %.2f s, unsigned %.2f s, ratio %.3f\n", p, t[k], t["update." p], r[n] > "/dev/stderr" }
+            for (i = 1; i <= n; i++) for (j = i + 1; j <= n; j++) if (r[j] < r[i]) { x = r[i]; r[i] = r[j]; r[j] = x }
+            printf "%.3f\n", r[int((n + 1) / 2)]
+        }' "$res/times" 2>&1 >"$OUT/bench-signed-median" | sort)
+    echo "$median"
+    median=$(cat "$OUT/bench-signed-median")
+    echo "  signed / unsigned install, median of the pairs: $median (goal: at most $BENCH_SIGNED_GOAL)"
+    expect_true "a signed install takes at most $BENCH_SIGNED_GOAL times an unsigned one (median $median)" "" \
+        awk -v m="$median" -v g="$BENCH_SIGNED_GOAL" 'BEGIN { exit !(m <= g) }'
 }

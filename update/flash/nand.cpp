@@ -89,8 +89,9 @@ struct FreeDeleter {
 };
 using HeapBytes = std::unique_ptr<uint8_t, FreeDeleter>;
 
-// Reads the job's whole component into memory and checks it against expected_crc, so that
-// nothing the image file does later reaches flash. 0, or JOB_INPUT_ERROR after its message.
+// Reads the job's whole component into memory and checks it against expected_crc (and digest,
+// when given), so that nothing the image file does later reaches flash. 0, or JOB_INPUT_ERROR
+// or UPFW_HASH_MISMATCH after its message.
 int load_component(int image_fd, const WriteJob* job, uint32_t expected_crc, const Digest* digest, HeapBytes* copy)
 {
     copy->reset(static_cast<uint8_t*>(malloc(job->size ? job->size : 1)));

@@ -286,14 +286,15 @@ int UPFW_run_update(const char* path)
         clean_memory();
         // The boot loader has no second copy: it is programmed only from bytes checked in memory.
         const bool boot_loader = slot == SLOT_BLD || slot == SLOT_BLD2;
-        // A signed image's kernel and root filesystem are hashed as read back from flash.
+        // A signed image's components are hashed once: the boot loader in memory, the kernel
+        // and root filesystem as read back from flash.
         const Digest* digest = image_signed_digest(slot);
         int code = boot_loader ? nand_flash_write_checked(path, &job, e.crc32, digest) : nand_flash_write_file(path, &job);
         if (code != 0 && code != UPFW_HASH_MISMATCH) {
             code |= JOB_WRITING;
         } else if (code == 0) {
             clean_memory();
-            code = nand_flash_verify_file(&job, e.crc32, &table, digest);
+            code = nand_flash_verify_file(&job, e.crc32, &table, boot_loader ? nullptr : digest);
         }
         if (code == UPFW_HASH_MISMATCH)
             return code;
