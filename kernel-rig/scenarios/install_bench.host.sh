@@ -22,6 +22,23 @@ prepare_install_bench() {
     stage_program "$GUEST_BIN/rig_floor" /rig/bin/rig_floor
 }
 
+# bench_ratio TIMES RUN BASE GOAL WHAT: every pair's RUN time against its BASE time, and a check
+# that the median of the ratios is at most GOAL.
+bench_ratio() {
+    local times=$1 run=$2 base=$3 goal=$4 what=$5 median
+    awk -v run="$run" -v base="$base" '{ t[$1] = $3 - $2 }
+        END {
+            for (k in t) if (index(k, run ".") == 1) { p = substr(k, length(run) + 2); r[++n] = t[k] / t[base "." p];
+                printf "  pair %s: %s %.2f s, %s %.2f s, ratio %.3f\n", p, run, t[k], base, t[base "." p], r[n] > "/dev/stderr" }
+            for (i = 1; i <= n; i++) for (j = i + 1; j <= n; j++) if (r[j] < r[i]) { x = r[i]; r[i] = r[j]; r[j] = x }
+            printf "%.3f\n", r[int((n + 1) / 2)]
+        }' "$times" 2>&1 >"$OUT/bench-$run-median" | sort
+    median=$(cat "$OUT/bench-$run-median")
+    echo "  $run / $base, median of the pairs: $median (goal: at most $goal)"
+    expect_true "$what at most $goal times the $base (median $median)" "" \
+        awk -v m="$median" -v g="$goal" 'BEGIN { exit !(m <= g) }'
+}
+
 check_install_bench() {
     local res=$1/install_bench
     local n bad=0
@@ -33,29 +50,6 @@ check_install_bench() {
         [ "$(cat "$f")" = 0 ] || { bad=1; fail "$(basename "$f" .rc) exited with $(cat "$f")" "$(tail -3 "${f%.rc}.err")"; }
     done
     [ $bad = 0 ] && pass "every update -u and every floor run succeeded"
-    local median
-    median=$(awk '{ t[$1] = $3 - $2 }
-        END {
-            for (k in t) if (k ~ /^update\./) { p = substr(k, 8); r[++n] = t[k] / t["floor." p];
-                printf "  pair %s: update %.2f s, floor %.2f s, ratio %.3f\n", p, t[k], t["floor." p], r[n] > "/dev/stderr" }
-            for (i = 1; i <= n; i++) for (j = i + 1; j <= n; j++) if (r[j] < r[i]) { x = r[i]; r[i] = r[j]; r[j] = x }
-            printf "%.3f\n", r[int((n + 1) / 2)]
-        }' "$res/times" 2>&1 >"$OUT/bench-median" | sort)
-    echo "$median"
-    median=$(cat "$OUT/bench-median")
-    echo "  install / floor, median of the pairs: $median (goal: at most $BENCH_GOAL)"
-    expect_true "the install takes at most $BENCH_GOAL times the floor (median $median)" "" \
-        awk -v m="$median" -v g="$BENCH_GOAL" 'BEGIN { exit !(m <= g) }'
-    median=$(awk '{ t[$1] = $3 - $2 }
-        END {
-            for (k in t) if (k ~ /^signed\./) { p = substr(k, 8); r[++n] = t[k] / t["update." p];
-                printf "  pair %s: signed %.2f s, unsigned %.2f s, ratio %.3f\n", p, t[k], t["update." p], r[n] > "/dev/stderr" }
-            for (i = 1; i <= n; i++) for (j = i + 1; j <= n; j++) if (r[j] < r[i]) { x = r[i]; r[i] = r[j]; r[j] = x }
-            printf "%.3f\n", r[int((n + 1) / 2)]
-        }' "$res/times" 2>&1 >"$OUT/bench-signed-median" | sort)
-    echo "$median"
-    median=$(cat "$OUT/bench-signed-median")
-    echo "  signed / unsigned install, median of the pairs: $median (goal: at most $BENCH_SIGNED_GOAL)"
-    expect_true "a signed install takes at most $BENCH_SIGNED_GOAL times an unsigned one (median $median)" "" \
-        awk -v m="$median" -v g="$BENCH_SIGNED_GOAL" 'BEGIN { exit !(m <= g) }'
+    bench_ratio "$res/times" update floor "$BENCH_GOAL" "the install takes"
+    bench_ratio "$res/times" signed update "$BENCH_SIGNED_GOAL" "a signed install takes"
 }
