@@ -108,7 +108,7 @@ bool write_image(const std::string& path, uint32_t ker_size, uint32_t fs_size, c
             sha.update(chunk.data(), n);
             fwrite(chunk.data(), 1, n, f);
         }
-        memcpy(manifest.digests[slot], sha.out().data(), SHA256_SIZE);
+        manifest.digests[slot] = sha.out();
         offset += e.size;
     }
     if (key) {

@@ -114,7 +114,7 @@ void check_unpacked(fuzz::Camera& cam, const char* rel, const ImageHeader& heade
     bool signed_component = false;
     for (int i = 0; i < COMPONENT_COUNT; ++i)
         signed_component |= entry_is_present(header.entries[i]) && entry_name(header.entries[i]) == name &&
-                            memcmp(manifest.digests[i], digest.data(), digest.size()) == 0;
+                            manifest.digests[i] == digest;
     fuzz::check(signed_component, "an unpacked file is not a component the key signed", rel);
 }
 
@@ -230,7 +230,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
                     continue;
                 fuzz::check(uint64_t(e.offset) + e.size <= image.size(), "an installed component lies past the image");
                 const Digest digest = fuzz::sha256(std::string_view(image).substr(e.offset, e.size));
-                fuzz::check(memcmp(manifest.digests[i], digest.data(), digest.size()) == 0,
+                fuzz::check(manifest.digests[i] == digest,
                             "an installed component is not the one the key signed", std::to_string(i));
             }
             check_unpacked(cam, "mnt/nand/fyi2/FYI_config.bin", header, "tool");

@@ -54,8 +54,7 @@ inline void sign_image(TestImage& image, const TestKey& key, uint32_t counter, c
             continue;
         Sha256 sha;
         sha.update(image.data.data() + (e.offset - IMAGE_HEADER_SIZE), e.size);
-        const Digest d = sha.out();
-        memcpy(m.digests[i], d.data(), d.size());
+        m.digests[i] = sha.out();
     }
     manifest_put(&image.header, m);
     const Digest digest = manifest_signed_digest(image.header);

@@ -599,8 +599,7 @@ int write_image(int out, const std::string& out_path, const Options& opts, const
         Sha256 sha;
         if (int rc = copy_component(out, out_path, c, &e.crc32, &sha); rc != 0)
             return rc;
-        const Digest d = sha.out();
-        memcpy(manifest.digests[i], d.data(), d.size());
+        manifest.digests[i] = sha.out();
         offset += c.padded;
     }
     header.ai_mask_lo = static_cast<uint32_t>(opts.ai_mask);
@@ -772,7 +771,7 @@ int list_image(const std::string& path)
                e.version & 0xFF);
         if (!entry_is_present(e)) {
             printf("  no data\n");
-            if (signed_image && !all_zero(manifest.digests[i], SHA256_SIZE))
+            if (signed_image && manifest.digests[i] != Digest{})
                 faults += complain("'%s': entry %zu (%s) has no data but a SHA-256 in the manifest", path.c_str(), i,
                                    slot) != 0;
             continue;
@@ -791,7 +790,7 @@ int list_image(const std::string& path)
             complain("cannot read '%s': %s", path.c_str(), errno != 0 ? strerror(errno) : "it ended early");
             return EXIT_BAD_IMAGE;
         }
-        const bool digest_ok = !signed_image || memcmp(digest.data(), manifest.digests[i], digest.size()) == 0;
+        const bool digest_ok = !signed_image || digest == manifest.digests[i];
         printf("  %s", sum == e.crc32 ? "ok" : "CRC MISMATCH");
         if (signed_image)
             printf("  sha256 %s", digest_ok ? "ok" : "MISMATCH");
@@ -892,7 +891,7 @@ int attach_signature(const Options& opts)
         if (entry_is_present(e) && (uint64_t{e.offset} + e.size > static_cast<uint64_t>(st.st_size) ||
                                     component_sums(fd.get(), e, &sum, &digest) != 0))
             return complain("'%s': entry %zu (%s) is not inside the file", image, i, component_slots[i].name.data());
-        if (memcmp(digest.data(), manifest.digests[i], digest.size()) != 0)
+        if (digest != manifest.digests[i])
             return complain("'%s': entry %zu (%s) does not match its SHA-256 in the manifest", image, i,
                             component_slots[i].name.data());
     }

@@ -25,7 +25,7 @@ struct ImageManifest {
     uint32_t format;
     uint32_t security_counter;
     uint8_t key_id[KEY_ID_SIZE];
-    uint8_t digests[COMPONENT_COUNT][SHA256_SIZE];  // of exactly `size` bytes; zero for an entry without data
+    Digest digests[COMPONENT_COUNT];  // of exactly `size` bytes; zero for an entry without data
     uint8_t signature[SIGNATURE_SIZE];
 };
 static_assert(sizeof(ImageManifest) == 280 && sizeof(ImageManifest) <= sizeof(ImageHeader::reserved));

@@ -27,8 +27,7 @@ struct KeyRing {
 struct Checked {
     bool required;
     ImageHeader header;
-    ImageManifest manifest;
-    std::array<Digest, COMPONENT_COUNT> digests;
+    ImageManifest manifest;  // the header's, read once
 };
 Checked checked;
 
@@ -157,8 +156,6 @@ int image_signature_check(const char* path, const uint32_t* camera_counter)
     }
     checked.header = header;
     checked.manifest = manifest;
-    for (int i = 0; i < COMPONENT_COUNT; ++i)
-        memcpy(checked.digests[i].data(), manifest.digests[i], SHA256_SIZE);
     return 0;
 }
 
@@ -166,7 +163,7 @@ const Digest* image_signed_digest(int slot)
 {
     if (!checked.required || slot < 0 || slot >= COMPONENT_COUNT)
         return nullptr;
-    return &checked.digests[slot];
+    return &checked.manifest.digests[slot];
 }
 
 bool image_header_signed(const ImageHeader& header)
