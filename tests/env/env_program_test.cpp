@@ -320,7 +320,11 @@ TEST_F(Program, SwitchPointsTheBootTextsAtTheBankAndReboots)
             EXPECT_EQ(now.entries, env);
         } else {
             EXPECT_EQ(now.flag, 9);  // both texts in one save
-            const Entries expected = bank_records() + Entries{"x=1", "bootargs=" + c.new_bootargs, "bootcmd=" + c.new_bootcmd};
+            // The other bank's release goes on trial, falling back to the texts before.
+            const Entries expected = bank_records() +
+                                     Entries{"x=1", "bootargs=" + c.new_bootargs, "bootcmd=" + c.new_bootcmd} +
+                                     trial_entries(c.id == std::string("2") ? "2:1.7.0.80" : "1:1.7.0.73",
+                                                   c.bootargs, c.bootcmd);
             EXPECT_EQ(now.entries, expected);
             EXPECT_EQ(read_copy(1).entries, now.entries);
         }
