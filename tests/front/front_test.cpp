@@ -808,3 +808,31 @@ TEST_F(ResultLogTest, FailuresAreReportedAndTheMessageIsShownAllTheSame)
 }
 
 }  // namespace
+
+// An install would overwrite the bank a release on trial falls back to: it is refused, before
+// the camera restarted into the release and after, with nothing written, until the release is
+// confirmed.
+TEST_F(RunTest, AnInstallIsRefusedWhileAReleaseIsOnTrial)
+{
+    pack("1.7.0.80", {"ker", "fs"});
+    ASSERT_EQ(update({"-u"}).status, 0);
+    auto writes = [&] { return flash_writes(run(bin("camsim"), {"stats", root}).out); };
+    for (bool rebooted : {false, true}) {
+        SCOPED_TRACE(rebooted);
+        if (rebooted) {
+            ASSERT_EQ(run(bin("camsim"), {"boot", root}).status, 0);
+        }
+        const std::string before = writes();
+        RunResult r = update({"-u"});
+        EXPECT_EQ(r.status, 230);
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(r.err, "Error: release 1.7.0.80 of bank 2 is on trial: confirm it (update --confirm) or go back "
+                         "(update -S 1) first\nrelease on trial, confirm or fall back first!\n");
+        EXPECT_EQ(log(), result_log("-26", "release on trial, confirm or fall back first!\n"));
+        EXPECT_EQ(writes(), before);
+    }
+    ASSERT_EQ(update({"--confirm"}).status, 0);
+    RunResult r = update({"-u"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(log(), result_log("0", "update success!\n"));
+}
