@@ -37,6 +37,20 @@ bool parse_release(const char* text, int* bank, uint32_t* version)
     return true;
 }
 
+struct ResultText {
+    char text[RELEASE_TEXT_SIZE + 16];
+};
+
+// How a trial ended, as trial_result holds it: "confirmed 2:1.7.0.80".
+ResultText result_text(const char* outcome, const BootTrial& trial)
+{
+    char release[RELEASE_TEXT_SIZE];
+    release_format(trial.bank, trial.version, release);
+    ResultText r;
+    snprintf(r.text, sizeof r.text, "%s %s", outcome, release);
+    return r;
+}
+
 const char* bank_counter_variable(int bank)
 {
     return bank == 1 ? "bank1_security_counter" : "bank2_security_counter";
@@ -116,10 +130,7 @@ int boot_trial_start(const PartitionTable* table, int bank, uint32_t version, co
 
 int boot_trial_confirm(const BootTrial& trial, uint32_t camera_counter, uint32_t bank_counter)
 {
-    char result[RELEASE_TEXT_SIZE + 16];
-    char release[RELEASE_TEXT_SIZE];
-    release_format(trial.bank, trial.version, release);
-    snprintf(result, sizeof result, "confirmed %s", release);
+    const ResultText result = result_text("confirmed", trial);
     char counter_text[12];
     snprintf(counter_text, sizeof counter_text, "%u", unsigned(bank_counter));
     const EnvDefinition defs[]{
@@ -129,7 +140,7 @@ int boot_trial_confirm(const BootTrial& trial, uint32_t camera_counter, uint32_t
         {TRIAL_FALLBACK_CMD, ENV_DELETE},
         {TRIAL_ALTBOOTCMD, ENV_DELETE},
         {TRIAL_RELEASE, ENV_DELETE},
-        {TRIAL_RESULT, result},
+        {TRIAL_RESULT, result.text},
         // Only now: until the release is confirmed, the one before it stays a way back.
         {SECURITY_COUNTER_VARIABLE, bank_counter > camera_counter ? counter_text : nullptr},
     };
@@ -158,17 +169,14 @@ int boot_trial_settle_fallback(const BootTrial& trial)
 
 int boot_trial_go_back(const BootTrial& trial, const PartitionTable* table)
 {
-    char result[RELEASE_TEXT_SIZE + 16];
-    char release[RELEASE_TEXT_SIZE];
-    release_format(trial.bank, trial.version, release);
-    snprintf(result, sizeof result, "failed %s", release);
+    const ResultText result = result_text("failed", trial);
     // As the boot loader's fallback does it, the release's record kept for the acknowledgement.
     const EnvDefinition defs[]{
         {"bootargs", table->bootargs},
         {"bootcmd", table->bootcmd},
         {TRIAL_AVAILABLE, ENV_DELETE},
         {TRIAL_COUNT, "0"},
-        {TRIAL_RESULT, result},
+        {TRIAL_RESULT, result.text},
     };
     return env_store_apply(defs);
 }
