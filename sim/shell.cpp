@@ -130,8 +130,10 @@ int run_update(const std::vector<std::string>& w, std::string* out)
         for (std::string word; words >> word;)
             argv_s.push_back(word);
     }
-    // Its own name as the shell would give it; through an emulator, the program's path.
+    // Its own name as the shell gives it; qemu-user's -0 passes it on.
     const std::string exec_path = argv_s.empty() ? program : argv_s[0];
+    if (!argv_s.empty())
+        argv_s.insert(argv_s.end(), {"-0", w[0]});
     argv_s.push_back(argv_s.empty() ? w[0] : program);
     argv_s.insert(argv_s.end(), w.begin() + 1, w.end());
     std::vector<char*> argv;

@@ -194,7 +194,7 @@ void confirm_when_due()
     int status = qv_system(confirm_command);
     if (status == 0) {
         confirmed = true;
-        WD_NOTICE("[%s %d] update --confirm done after %d checks==func:%s file:%s line:%d\n", alive_checks);
+        WD_NOTICE("[%s %d] update --confirm done at check %d==func:%s file:%s line:%d\n", alive_checks);
         return;
     }
     ++failed_confirms;

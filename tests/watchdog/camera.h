@@ -75,8 +75,8 @@ inline ErrorLine up_time(long d, long h, long m, long s)
 // The confirmation of the running release.
 inline std::string confirmed(const std::string& time, int checks)
 {
-    return "[" + time + " " + std::to_string(sim_pid) + "] update --confirm done after " + std::to_string(checks) +
-           " checks==" + trailer("confirm_when_due", "main", "update --confirm done after");
+    return "[" + time + " " + std::to_string(sim_pid) + "] update --confirm done at check " + std::to_string(checks) +
+           "==" + trailer("confirm_when_due", "main", "update --confirm done at check");
 }
 inline ErrorLine confirm_failed(int status, int run)
 {

@@ -629,30 +629,67 @@ TEST_F(OwnFolder, RetryThatSucceedsIsTheLastRun)
     EXPECT_EQ(sim_file("shell.log"), "update --confirm\t1\nupdate --confirm\t0\n");
 }
 
-// The simulated shell runs the real update-sim: what it prints and its status reach the daemon
-// as they come from a run of its own on a twin of the camera.
+// The simulated shell runs the real update-sim: on a camera with nothing on trial, on one whose
+// new release runs on trial, and on one that has not started the release on trial yet (a
+// refusal, retried and given up).
 TEST_F(Confirm, TheShellRunsTheRealUpdateSim)
 {
-    qvtest::TempDir twin_dir;
-    std::string twin = twin_dir / "camera";
-    ASSERT_EQ(qvtest::run(qvtest::bin("camsim"), {"init", twin, "--small"}).status, 0);
-    RunResult direct = qvtest::run(qvtest::bin("update-sim"), {"--confirm"}, twin);
-
-    put("mnt/nand/watchdog.conf", "confirm_after=1\n");
-    put("sim/faults", "");
-    put("sim/signals", "60050 SIGTERM\n");
-    RunResult r = daemon();
-    EXPECT_EQ(r.status, 0);
-    std::string result = direct.status == 0 ? confirmed(check_time(1), 1)
-                                            : confirm_failed(direct.status, 1).console(check_time(1) + ".900");
-    EXPECT_EQ(r.out, started + direct.out + result + recv_signal("1970-01-01 00:01:00", SIGTERM));
-    // update-sim names itself as the shell started it.
-    std::string err = direct.err;
-    for (size_t at; (at = err.find(qvtest::bin("update-sim"))) != std::string::npos;)
-        err.replace(at, qvtest::bin("update-sim").size(), "update");
-    EXPECT_EQ(r.err, err);
-    EXPECT_EQ(lines_with(sim_file("shell.log"), "update --confirm").back(),
-              "update --confirm\t" + std::to_string(direct.status));
+    enum class Trial { none, running, not_started };
+    struct Case {
+        const char* name;
+        Trial trial;
+        std::string printed;  // by update --confirm
+        bool confirmed;
+    };
+    const Case cases[] = {
+        {"nothing on trial", Trial::none, "No release on trial, nothing to confirm\n", false},
+        {"the release on trial runs", Trial::running, "Release 1.7.0.80 in bank 2 confirmed\n", true},
+        {"the release on trial has not started", Trial::not_started, "", false},
+    };
+    const std::string refused = "Error: release 1.7.0.80 of bank 2 is on trial but does not run: nothing confirmed\n";
+    qvtest::write_file(dir_ / "kernel", std::string(3000, 'k'));
+    qvtest::write_file(dir_ / "rootfs", std::string(5000, 'r'));
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_EQ(qvtest::run(qvtest::bin("camsim"), {"init", root_, "--small"}).status, 0);
+        if (c.trial != Trial::none) {
+            std::string image = path("dev/shm/updateFM.bin");
+            std::filesystem::create_directories(path("dev/shm"));
+            ASSERT_EQ(qvtest::run(qvtest::bin("mkupgrade"), {"--version", "1.7.0.80", "-o", image,
+                                                             "ker=" + (dir_ / "kernel"), "fs=" + (dir_ / "rootfs")})
+                          .status,
+                      0);
+            RunResult install = qvtest::run(qvtest::bin("update-sim"), {"-u"}, root_);
+            ASSERT_EQ(install.status, 0) << install.out << install.err;
+        }
+        if (c.trial == Trial::running) {
+            ASSERT_EQ(qvtest::run(qvtest::bin("camsim"), {"boot", root_}).status, 0);
+        }
+        clear_logs();
+        put("sim/faults", "");  // the real update-sim runs
+        put("mnt/nand/watchdog.conf", "confirm_after=1\n");
+        put("sim/signals", "300050 SIGTERM\n");
+        RunResult r = daemon();
+        EXPECT_EQ(r.status, 0);
+        if (c.trial == Trial::not_started) {
+            std::string out = started, err;
+            for (int run = 1; run <= 4; ++run) {
+                out += confirm_failed(229, run).console(check_time(run) + ".900");
+                err += refused;
+            }
+            EXPECT_EQ(r.out, out + confirm_given_up().console(check_time(4) + ".900") +
+                                 recv_signal("1970-01-01 00:05:00", SIGTERM));
+            EXPECT_EQ(r.err, err);
+            EXPECT_EQ(lines_with(sim_file("shell.log"), "update --confirm\t229").size(), 4u);
+        } else {
+            EXPECT_EQ(r.out, started + c.printed + confirmed(check_time(1), 1) +
+                                 recv_signal("1970-01-01 00:05:00", SIGTERM));
+            EXPECT_EQ(r.err, "");
+            EXPECT_EQ(sim_file("shell.log"), "update --confirm\t0\n");
+        }
+        RunResult status = qvtest::run(qvtest::bin("update-sim"), {"--status"}, root_);
+        EXPECT_EQ(status.out.find("\"outcome\": \"confirmed\"") != std::string::npos, c.confirmed) << status.out;
+    }
 }
 
 }  // namespace
