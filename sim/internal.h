@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <map>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace sim {
@@ -70,6 +71,49 @@ struct BootChoice {
 // 0 when a whole bank starts, 1 when not, 2 when flash.conf has no env1 and env2.
 int boot_choice(const std::string& root, BootChoice& choice);
 
+// The flash bookkeeping of one camera: the counters and programmed maps (mapped files, so that
+// a power cut loses nothing), and the mutations of one run with the one the power fails in.
+// The programs' runs have one in their State; the boot loader makes its own for each boot.
+class Flash {
+public:
+    Flash() = default;
+    explicit Flash(std::string root, long powercut = 0) : powercut(powercut), root(std::move(root)) {}
+    Flash(Flash&& other) noexcept { swap(other); }
+    Flash& operator=(Flash&& other) noexcept
+    {
+        swap(other);
+        return *this;
+    }
+    ~Flash();
+
+    CounterFile& counter_file();
+    Counters& counters(int mtd) { return counter_file().mtd[mtd]; }
+    // The programmed bitmap of a NAND device (one bit a sub-page).
+    uint8_t* page_map(const MtdDev& d);
+    // Counts one flash mutation; true when the power is to fail during it.
+    bool mutation_fails() { return ++mutations == powercut && powercut > 0; }
+
+    long powercut = 0;   // 0: none
+    long mutations = 0;  // flash mutations of this run
+
+private:
+    std::string root;
+    CounterFile* file = nullptr;
+    std::map<int, std::pair<uint8_t*, size_t>> maps;  // programmed maps and their lengths
+
+    void swap(Flash& other) noexcept;
+};
+
+// How an erase or a program on the flash ended. power_lost: done half, as a power cut leaves
+// it; the caller ends the run.
+enum class FlashOp { done, failed, power_lost };
+
+// Erases block `block` of d on the open descriptor fd (the device's file). Counts it.
+FlashOp erase_block(Flash& flash, const MtdDev& d, int fd, uint64_t block);
+// Programs [pos, pos+n) of d: each stored byte becomes old AND new, as flash cells only lose
+// charge. One program operation (and mutation) for each page touched. No alignment check.
+FlashOp program(Flash& flash, const MtdDev& d, int fd, const uint8_t* src, size_t n, uint64_t pos);
+
 enum class Kind { file, mtd, watchdog, i2c, mem };
 
 struct OpenFile {
@@ -116,16 +160,12 @@ struct State {
     std::vector<Fault> faults;
     std::vector<ShellFault> shell_faults;
     std::vector<DueSignal> signals;
-    long powercut = 0;   // 0: none
-    long mutations = 0;  // flash mutations of this run
+    Flash flash;  // of this run: its counters, page maps and power cut
     std::map<std::string, long> call_counts;
     std::map<int, OpenFile> files;
     std::map<FILE*, int> pipes;  // popen streams and their exit status
     uint64_t now_us = 0;
     int watchdog_timeout = 60;
-    CounterFile* counters = nullptr;                // mapped
-    std::map<int, uint8_t*> page_maps;              // programmed-page bitmaps, mapped
-    std::map<int, size_t> page_map_sizes;
     std::map<void*, MmioWindow> mmio;
 };
 
@@ -148,17 +188,14 @@ const MtdDev* mtd_of_path(const std::string& normal);
 // *programmed (when given) to the bytes the failing call still programs.
 bool fault(const char* call, const std::string& path, uint64_t* programmed = nullptr);
 
+// The counters of this run's camera.
 Counters& counters(int mtd);
 CounterFile& counter_file();
-// The programmed bitmap of a NAND device (one bit a sub-page).
-uint8_t* page_map(const MtdDev& d);
 
-// Counts one flash mutation; true when the power is to fail during it.
-bool mutation_fails();
 // Ends the process as a power loss does.
 [[noreturn]] void power_lost();
 
-// Erases block `block` of d on the open descriptor fd (real file). Counts it; honours powercut.
+// erase_block on this run's flash: 0 or -1; a power cut ends the process.
 int erase_block(const MtdDev& d, int fd, uint64_t block);
 
 // Virtual time in milliseconds.
