@@ -55,7 +55,8 @@ struct CounterFile {
 // given; false (all zero) when there are none yet.
 bool read_counters(const std::string& root, Counters (&all)[max_mtd], uint64_t* syncs = nullptr);
 
-// What the boot loader would start at the next power-on.
+// What one boot did: the environment copy it took, what it counted, saved and ran, and the
+// kernel and root filesystem that `bootm` started.
 struct BootChoice {
     struct Part {
         std::string name;  // empty: none
@@ -64,12 +65,41 @@ struct BootChoice {
         bool operator==(const Part&) const = default;
     };
     int copy = -1;  // environment copy, -1 for the boot loader's default
-    std::string bootargs;
+    std::string bootargs;  // handed to the kernel; as the boot ended when none started
     Part kernel, rootfs;
     int bank = 0;  // 1 or 2 when kernel and root filesystem are of that bank and recorded, else 0
+    long bootcount = -1;    // after this boot's count; -1: no trial, nothing counted
+    bool fallback = false;  // bootcount exceeded bootlimit: altbootcmd ran
+    int saves = 0;          // saveenv carried out (or, without writing, that would be)
+    bool power_lost = false;
+    std::string stop;  // why no kernel started; empty when bootm started one
+    // The lines `camsim boot` prints between the environment and the kernel: the count, each
+    // save, the fallback, a power loss.
+    std::vector<std::string> events;
+    // The environment as the boot ended, in its order (what the last save wrote, when it saved).
+    std::vector<std::pair<std::string, std::string>> env;
 };
-// 0 when a whole bank starts, 1 when not, 2 when flash.conf has no env1 and env2.
+
+struct BootOptions {
+    // false: the saves are carried out in memory only, the flash is left as it is (what the next
+    // power-on would start, for a sweep's classification of a camera it keeps).
+    bool write = true;
+    long powercut = 0;  // the Nth erase or page program of this boot is done half, then the power fails
+};
+constexpr int boot_power_lost = 137;
+
+// One power-on of the camera at root: the boot loader picks the environment copy, counts a
+// trial's boot, runs bootcmd or altbootcmd. 0 when a whole bank starts, 1 when none does, 2 when
+// flash.conf has no env1 and env2, boot_power_lost when the power failed during a save.
+// proc/cmdline is not written (camsim_boot does that).
+int boot(const std::string& root, const BootOptions& options, BootChoice& choice);
+// The same boot without writing: what the boot loader would start at the next power-on.
 int boot_choice(const std::string& root, BootChoice& choice);
+
+// An environment copy (env_copy_size bytes) as the boot loader writes it: CRC-32 over the data
+// area, the flag byte, the entries ("name=value") each ending in a NUL, an empty one, zeros.
+// The boot loader's CRC-32 is its own, shared with no program it checks.
+void boot_env_copy(const std::vector<std::string>& entries, uint8_t flag, std::vector<uint8_t>& out);
 
 // The flash bookkeeping of one camera: the counters and programmed maps (mapped files, so that
 // a power cut loses nothing), and the mutations of one run with the one the power fails in.
