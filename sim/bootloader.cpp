@@ -432,14 +432,13 @@ BootLoader::Step BootLoader::command(const std::vector<std::string>& w, int dept
 
 BootLoader::Step BootLoader::nand_read(const std::vector<std::string>& w)
 {
+    // SIZE must be a number, no more: what the kernel check covers is the partition's record.
     uint64_t addr = 0, size = 0;
     if (w.size() != 5 || w[1] != "read" || !hex(w[2], addr) || !hex(w[4], size))
         return stop("nand: not understood: " + w[0] + (w.size() > 1 ? " " + w[1] : ""));
     const MtdDev* d = by_name(mtds, w[3]);
     if (!d)
         return stop("nand read: no partition " + w[3]);
-    if (size > d->size)
-        return stop("nand read: " + w[4] + " bytes past the end of " + w[3]);
     auto it = std::find_if(loaded.begin(), loaded.end(), [&](const auto& l) { return l.first == addr; });
     if (it != loaded.end())
         it->second = w[3];
