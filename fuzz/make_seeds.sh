@@ -140,5 +140,9 @@ wd alive "321" "90061.57 1234.00" "watchdog=yes"
 wd off " 0321" "59.99 0.50" "# watchdog
 watchdog = no"
 wd dead "4567" "31536000.10 5.00" ""
+wd confirm "321" "120.50 3.00" "confirm_after=5
+  confirm_after=0007  
+confirm_after = 7
+confirm_after=99999"
 printf '321\n----\n5.00 1.00\n' >"$c/watchdog/seed-no-conf"
 printf '321' >"$c/watchdog/seed-pid-only"

@@ -1,4 +1,5 @@
-// qv_watchdog's files: the pid file of qvserver, /proc/uptime and the configuration file.
+// qv_watchdog's files: the pid file of qvserver, /proc/uptime and the configuration file (its
+// switch and confirm_after).
 //
 // Input: pieces cut at "\n----\n": /tmp/qvserver, /proc/uptime, /mnt/nand/watchdog.conf; a file
 // whose piece is missing is missing too.
@@ -66,8 +67,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     fuzz::check(d == seconds / 86400 && ((h * 60 + m) * 60 + s) == seconds % 86400,
                 "the up-time shown is not the seconds of /proc/uptime", log.substr(at));
 
+    confirm_after = confirm_after_default;
     const int enabled = read_watchdog_conf();
     fuzz::check(enabled == 0 || enabled == 1, "the configuration gives neither on nor off");
+    fuzz::check(confirm_after >= 0 && confirm_after <= 1440, "confirm_after out of its range");
+    if (piece[2].find("confirm_after") == std::string::npos)
+        fuzz::check(confirm_after == confirm_after_default, "confirm_after set without its line");
     if (enabled == 0)
         fuzz::check(piece[2].find("watchdog") != std::string::npos, "switched off without a watchdog line");
     if (piece[2].rfind("watchdog=no\n", 0) == 0)

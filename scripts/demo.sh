@@ -1,8 +1,8 @@
 #!/bin/bash
 # Builds everything, then runs the main job on a simulated camera: a factory-fresh camera, an
 # UpgradeImage packed from component files, update listing and installing it into the bank that
-# is not running, update --status before and after, and the camera's next power-on starting the
-# new bank.
+# is not running, update --status before and after, the camera's next power-on starting the
+# new bank with its release on trial, and the release confirming itself.
 #
 #   bash scripts/demo.sh [--powercut SVG]
 #
@@ -47,10 +47,16 @@ tr -d '\0' <"$cam/mnt/nand/upfw.log"
 echo "== update --status: the switch to bank 2 is pending"
 CAMSIM_ROOT=$cam "$bin/update-sim" --status
 
-echo "== camsim boot: the next power-on"
+echo "== camsim boot: the next power-on; the boot loader counts the new release's first boot"
 "$bin/camsim" boot "$cam"
 
-echo "== update --status: bank 2 runs"
+echo "== update --status: bank 2 runs, its release on trial"
+CAMSIM_ROOT=$cam "$bin/update-sim" --status
+
+echo "== update --confirm: the release runs well and keeps its place (qv_watchdog does this on a camera)"
+CAMSIM_ROOT=$cam "$bin/update-sim" --confirm
+
+echo "== update --status: bank 2 runs, confirmed"
 CAMSIM_ROOT=$cam "$bin/update-sim" --status
 
 if [ -n "$svg" ]; then

@@ -5,9 +5,13 @@
 #include "sim/sim.h"
 
 #include <cerrno>
+#include <climits>
+#include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <sstream>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 using namespace sim;
@@ -91,8 +95,88 @@ bool qvserver_alive()
     return ::stat(map_path(("/proc/" + std::to_string(pid)).c_str()).c_str(), &st) == 0;
 }
 
-// Runs one command; its standard output is collected in out.
-int run_command(const std::string& text, std::string& out)
+void write_stderr(const std::string& text)
+{
+    ssize_t r = ::write(2, text.data(), text.size());
+    (void)r;
+}
+
+// update-sim beside the running program, where the build puts every program; empty when the
+// running program cannot be found.
+std::string update_program()
+{
+    char self[PATH_MAX];
+    ssize_t n = ::readlink("/proc/self/exe", self, sizeof self - 1);
+    if (n <= 0)
+        return "";
+    std::string path(self, static_cast<size_t>(n));
+    return path.substr(0, path.rfind('/') + 1) + "update-sim";
+}
+
+// update-sim with the words after "update", on the same camera, as a child process: its
+// standard error is ours, its standard output ours too or, when out is given, collected there.
+// The exit status as a shell gives it.
+int run_update(const std::vector<std::string>& w, std::string* out)
+{
+    std::string program = update_program();
+    if (program.empty() || ::access(program.c_str(), X_OK) != 0) {
+        write_stderr("sh: update: not found (no " + (program.empty() ? "update-sim" : program) + ")\n");
+        return 127;
+    }
+    std::vector<std::string> argv_s;
+    // A build for another architecture runs its programs through the tests' emulator.
+    if (const char* emu = getenv("QV_TEST_EMULATOR"); emu && *emu) {
+        std::istringstream words(emu);
+        for (std::string word; words >> word;)
+            argv_s.push_back(word);
+    }
+    // Its own name as the shell gives it; qemu-user's -0 passes it on.
+    const std::string exec_path = argv_s.empty() ? program : argv_s[0];
+    if (!argv_s.empty())
+        argv_s.insert(argv_s.end(), {"-0", w[0]});
+    argv_s.push_back(argv_s.empty() ? w[0] : program);
+    argv_s.insert(argv_s.end(), w.begin() + 1, w.end());
+    std::vector<char*> argv;
+    for (auto& a : argv_s)
+        argv.push_back(a.data());
+    argv.push_back(nullptr);
+
+    int pipe_fds[2] = {-1, -1};
+    if (out && ::pipe2(pipe_fds, O_CLOEXEC) != 0)
+        return 127;
+    const std::string root = state().root;
+    pid_t pid = ::fork();
+    if (pid == 0) {
+        if (out)
+            ::dup2(pipe_fds[1], 1);
+        ::setenv("CAMSIM_ROOT", root.c_str(), 1);
+        ::execv(exec_path.c_str(), argv.data());
+        write_stderr("sh: update: " + exec_path + ": " + strerror(errno) + "\n");
+        ::_exit(127);
+    }
+    if (out) {
+        ::close(pipe_fds[1]);
+        char buf[4096];
+        for (ssize_t n; pid > 0 && (n = ::read(pipe_fds[0], buf, sizeof buf)) != 0;) {
+            if (n > 0)
+                out->append(buf, static_cast<size_t>(n));
+            else if (errno != EINTR)
+                break;
+        }
+        ::close(pipe_fds[0]);
+    }
+    if (pid < 0)
+        return 127;
+    int st = 0;
+    while (::waitpid(pid, &st, 0) < 0)
+        if (errno != EINTR)
+            return 127;
+    return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+}
+
+// Runs one command; its standard output is collected in out, except that a child process
+// writes to our descriptor 1 itself unless the output is piped.
+int run_command(const std::string& text, std::string& out, bool piped)
 {
     State& s = state();
     for (const auto& f : s.shell_faults)
@@ -103,6 +187,8 @@ int run_command(const std::string& text, std::string& out)
         return 0;
     if (w[0] == "/usr/sbin/flash_erase")
         return flash_erase(w);
+    if (w[0] == "update")
+        return run_update(w, piped ? &out : nullptr);
     if (w[0] == "cat" && w.size() == 2)
         return cat_grep(w[1], nullptr, out);
     if (w[0] == "cat" && w.size() == 5 && w[2] == "|" && w[3] == "grep")
@@ -128,7 +214,7 @@ int run_command(const std::string& text, std::string& out)
     return 127;
 }
 
-int run_logged(const char* command, std::string& out)
+int run_logged(const char* command, std::string& out, bool piped)
 {
     std::string text = trim_end(command);
     if (shell_hook)
@@ -139,7 +225,7 @@ int run_logged(const char* command, std::string& out)
         if (flags >= 0 && !(flags & FD_CLOEXEC))
             append_sim_file("inherited", text + "\t" + file.path);
     }
-    int status = run_command(text, out);
+    int status = run_command(text, out, piped);
     append_sim_file("shell.log", text + "\t" + std::to_string(status));
     return status;
 }
@@ -153,7 +239,7 @@ int pf_system(const char* command)
     if (!command)
         return 1;  // system(NULL): a shell is available
     std::string out;
-    int status = run_logged(command, out);
+    int status = run_logged(command, out, false);
     // A child process writes to the same descriptor 1, past our own stdio buffer.
     for (size_t done = 0; done < out.size();) {
         ssize_t n = ::write(1, out.data() + done, out.size() - done);
@@ -172,7 +258,7 @@ FILE* pf_popen(const char* command, const char* mode)
         return nullptr;
     }
     std::string out;
-    int status = run_logged(command, out);
+    int status = run_logged(command, out, true);
     FILE* stream = tmpfile();
     if (!stream)
         return nullptr;

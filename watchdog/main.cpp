@@ -28,6 +28,8 @@ constexpr int suspension_ticks = 1800;
 constexpr const char* app_pid_file = "/tmp/qvserver";
 constexpr const char* uptime_file = "/proc/uptime";
 constexpr std::array<int, 4> handled_signals{SIGINT, SIGTERM, SIGUSR1, SIGUSR2};
+constexpr const char* confirm_command = "update --confirm";
+constexpr int confirm_retries = 3;
 
 // Signals that arrived and still wait for the main flow, in order of arrival. The handler is
 // the only producer (it runs with the four signals blocked), the main flow the only consumer.
@@ -46,6 +48,12 @@ std::atomic<int> lost_stop{0};
 int suspension = 0;
 bool request_waiting = false;
 bool stopping = false;
+
+// The confirmation of the running release: live checks of qvserver seen so far, and how the
+// runs of confirm_command went.
+int alive_checks = 0;
+int failed_confirms = 0;
+bool confirmed = false;
 
 // A waiting suspension request goes ahead once no suspension runs; a stopping daemon drops it.
 void carry_out_request()
@@ -175,6 +183,29 @@ int app_is_alive()
     return is_directory(text.data());
 }
 
+void confirm_when_due()
+{
+    if (confirm_after == 0 || confirmed || failed_confirms > confirm_retries)
+        return;
+    // A check that finds qvserver dead ends the daemon: every check that gets here continues
+    // the run of live ones. Counting stops with the runs, so the count stays small.
+    if (++alive_checks < confirm_after)
+        return;
+    int status = qv_system(confirm_command);
+    if (status == 0) {
+        confirmed = true;
+        WD_NOTICE("[%s %d] update --confirm done at check %d==func:%s file:%s line:%d\n", alive_checks);
+        return;
+    }
+    ++failed_confirms;
+    WD_ERROR("[%s%s %d] \033[0;31mupdate --confirm failed with status %d (run %d of %d)\033[0;39m ==func:%s file:%s line:%d\n",
+             "update --confirm failed with status %d (run %d of %d)==func:%s file:%s line:%d\n",
+             status, failed_confirms, confirm_retries + 1);
+    if (failed_confirms > confirm_retries)
+        WD_ERROR("[%s%s %d] \033[0;31mupdate --confirm given up for this boot\033[0;39m ==func:%s file:%s line:%d\n",
+                 "update --confirm given up for this boot==func:%s file:%s line:%d\n");
+}
+
 int printf_sys_up_time()
 {
     // Unreadable /proc/uptime shows as 0 seconds.
@@ -211,7 +242,8 @@ int answer_question(int argc, char** argv)
                    "  Feeds /dev/watchdog every 5 s and reboots the camera when qvserver has died.\n"
                    "  SIGUSR1 suspends the check for three minutes, SIGUSR2 ends the suspension,\n"
                    "  SIGINT and SIGTERM stop the daemon. /mnt/nand/watchdog.conf: watchdog=no\n"
-                   "  switches it off.\n");
+                   "  switches it off; confirm_after=N (default 3, 0 never) runs update --confirm\n"
+                   "  once qvserver has passed N checks.\n");
             return 1;
         }
         if (strcmp(argv[i], "--version") == 0) {
@@ -244,15 +276,19 @@ int main(int argc, char** argv)
         ++tick;
         if (tick % keepalive_period == 0)
             watchdog_feed();
-        if (tick % check_period == 0 && pause_ticks.load() == 0 && app_is_alive() == 0) {
-            WD_ERROR("[%s%s %d] \033[0;31mqvserver die.\033[0;39m ==func:%s file:%s line:%d\n",
-                     "qvserver die.==func:%s file:%s line:%d\n");
-            WD_ERROR("[%s%s %d] \033[0;31mqvserver die! reboot now...\033[0;39m ==func:%s file:%s line:%d\n",
-                     "qvserver die! reboot now...==func:%s file:%s line:%d\n");
-            printf_sys_up_time();
-            qv_system("reboot &");
-            // The device stays open: should the reboot hang, the hardware resets the camera.
-            exit(0);
+        if (tick % check_period == 0 && pause_ticks.load() == 0) {
+            if (app_is_alive() == 0) {
+                WD_ERROR("[%s%s %d] \033[0;31mqvserver die.\033[0;39m ==func:%s file:%s line:%d\n",
+                         "qvserver die.==func:%s file:%s line:%d\n");
+                WD_ERROR("[%s%s %d] \033[0;31mqvserver die! reboot now...\033[0;39m ==func:%s file:%s line:%d\n",
+                         "qvserver die! reboot now...==func:%s file:%s line:%d\n");
+                printf_sys_up_time();
+                qv_system("reboot &");
+                // The device stays open: should the reboot hang, the hardware resets the camera.
+                exit(0);
+            }
+            // Fed at this very tick, so the command has the whole hardware time-out to finish.
+            confirm_when_due();
         }
         // Both periods divide 600: starting over there keeps the counter from overflowing.
         if (tick == check_period)

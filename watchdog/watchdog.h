@@ -8,6 +8,10 @@ extern int watchdog_fd;                // the open watchdog device, -1 when clos
 extern std::atomic<int> exit_flag;     // 1 once SIGINT or SIGTERM arrived
 extern std::atomic<int> pause_ticks;   // ticks left during which the liveness check is suspended
 
+// Liveness checks that qvserver passes before the daemon confirms the running release; 0 never.
+constexpr int confirm_after_default = 3;
+extern int confirm_after;              // from watchdog.conf, read at start
+
 // Unit qv_watchdog: configuration file and watchdog device.
 int read_watchdog_conf();          // 1 enabled, 0 switched off
 int watchdog_start();              // 0 started, 1 already started, -1 switched off or no device
@@ -25,5 +29,8 @@ void signal_dispatch();
 // Lowers pause_ticks by one unless it is 0, without undoing a value the handler stored.
 void pause_count_down();
 int app_is_alive();                // 1 when the process named in /tmp/qvserver exists
+// After a check that found qvserver alive: runs "update --confirm" once confirm_after checks
+// have passed, again at later checks while it fails, a limited number of times.
+void confirm_when_due();
 int is_directory(const char* path);
 int printf_sys_up_time();          // always 0

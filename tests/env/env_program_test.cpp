@@ -320,7 +320,11 @@ TEST_F(Program, SwitchPointsTheBootTextsAtTheBankAndReboots)
             EXPECT_EQ(now.entries, env);
         } else {
             EXPECT_EQ(now.flag, 9);  // both texts in one save
-            const Entries expected = bank_records() + Entries{"x=1", "bootargs=" + c.new_bootargs, "bootcmd=" + c.new_bootcmd};
+            // The other bank's release goes on trial, falling back to the texts before.
+            const Entries expected = bank_records() +
+                                     Entries{"x=1", "bootargs=" + c.new_bootargs, "bootcmd=" + c.new_bootcmd} +
+                                     trial_entries(c.id == std::string("2") ? "2:1.7.0.80" : "1:1.7.0.73",
+                                                   c.bootargs, c.bootcmd);
             EXPECT_EQ(now.entries, expected);
             EXPECT_EQ(read_copy(1).entries, now.entries);
         }
@@ -564,5 +568,135 @@ TEST_F(Program, TheBootLoaderStartsTheBankThatTheSwitchChoseAndNeverAnEmptyOne)
         EXPECT_NE(boot.out.find(std::string("kernel ker") + id), std::string::npos) << boot.out;
         EXPECT_NE(boot.out.find(std::string("rootfs fs") + id), std::string::npos) << boot.out;
         EXPECT_NE(boot.out.find(std::string("bank ") + id), std::string::npos) << boot.out;
+    }
+}
+
+namespace {
+
+const std::string args1 = "console=ttyAMA0 ubi.mtd=fs1 root=ubi0:rootfs";
+const std::string cmd1 = "nand read 0x42000000 ker1; bootm";
+const std::string args2 = "console=ttyAMA0 ubi.mtd=fs2 root=ubi0:rootfs";
+const std::string cmd2 = "nand read 0x42000000 ker2; bootm";
+
+// Both banks installed, the texts switched to bank 2 and its release on trial.
+Entries on_trial() { return bank_records() + Entries{"bootargs=" + args2, "bootcmd=" + cmd2} + trial_entries("2:1.7.0.80", args1, cmd1); }
+
+// What the boot loader's fallback leaves: the old texts back, the trial ended as failed, the
+// rest of it kept for the acknowledgement.
+Entries fallen_back()
+{
+    Entries e = bank_records() + Entries{"bootargs=" + args1, "bootcmd=" + cmd1} + trial_entries("2:1.7.0.80", args1, cmd1);
+    e.erase(std::find(e.begin(), e.end(), "upgrade_available=1"));
+    return e + Entries{"trial_result=failed 2:1.7.0.80"};
+}
+
+Entries without(Entries e, const std::vector<std::string>& names)
+{
+    for (const std::string& name : names)
+        e.erase(std::remove_if(e.begin(), e.end(), [&](const std::string& x) { return x.rfind(name + "=", 0) == 0; }),
+                e.end());
+    return e;
+}
+
+const std::vector<std::string> trial_texts{"upgrade_available", "bootcount", "fallback_bootargs", "fallback_bootcmd",
+                                           "trial_release", "altbootcmd"};
+
+}  // namespace
+
+// --confirm on the bank on trial ends the trial and raises the camera's counter (never lowers
+// it); before the reboot into the bank it confirms nothing; after a fallback it marks the failed
+// bank not installed. Nothing pending, or a refusal, writes nothing.
+TEST_F(Program, ConfirmEndsATrialOrSettlesAFallback)
+{
+    const std::string empty_ker2 = "ker2=name:ker2\tver:0x00000000\tsize:0\tdate:0x00000000 ";
+    const std::string empty_fs2 = "fs2=name:fs2\tver:0x00000000\tsize:0\tdate:0x00000000 ";
+    struct Case {
+        const char* name;
+        Entries env;
+        std::string cmdline;
+        std::string out, err;
+        int status;
+        Entries after;  // empty: nothing written
+    } cases[] = {
+        {"the release on trial runs", on_trial() + Entries{"bank2_security_counter=9", "security_counter=3"}, args2,
+         "Release 1.7.0.80 in bank 2 confirmed\n", "", 0,
+         without(on_trial(), trial_texts) +
+             Entries{"bank2_security_counter=9", "trial_result=confirmed 2:1.7.0.80", "security_counter=9"}},
+        {"its counter is below the camera's", on_trial() + Entries{"bank2_security_counter=2", "security_counter=3"},
+         args2, "Release 1.7.0.80 in bank 2 confirmed\n", "", 0,
+         without(on_trial(), trial_texts) +
+             Entries{"bank2_security_counter=2", "security_counter=3", "trial_result=confirmed 2:1.7.0.80"}},
+        {"the camera's counter is no number", on_trial() + Entries{"bank2_security_counter=9", "security_counter=x"},
+         args2, "Release 1.7.0.80 in bank 2 confirmed\n", "", 0,
+         without(on_trial(), trial_texts) +
+             Entries{"bank2_security_counter=9", "security_counter=x", "trial_result=confirmed 2:1.7.0.80"}},
+        {"not rebooted into it yet", on_trial(), args1, "",
+         "Error: release 1.7.0.80 of bank 2 is on trial but does not run: nothing confirmed\n", 229, {}},
+        {"fallen back", fallen_back(), args1,
+         "Release 1.7.0.80 in bank 2 did not start, bank 1 runs: bank 2 marked not installed\n", "", 0,
+         Entries{bank_records()[0], bank_records()[1], "bootargs=" + args1, "bootcmd=" + cmd1, "bootlimit=3",
+                 "trial_result=failed 2:1.7.0.80", empty_ker2, empty_fs2}},
+        {"fallen back but the failed bank runs", fallen_back(), args2, "",
+         "Error: release 1.7.0.80 of bank 2 fell back but bank 2 runs: nothing changed\n", 229, {}},
+        {"nothing pending", two_banks(), args1, "No release on trial, nothing to confirm\n", "", 0, {}},
+        {"a trial already confirmed", without(on_trial(), trial_texts) + Entries{"trial_result=confirmed 2:1.7.0.80"},
+         args2, "No release on trial, nothing to confirm\n", "", 0, {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        lay_out(c.env);
+        qvtest::write_file(dir / "proc/cmdline", c.cmdline + "\n");
+        const RunResult r = update({"--confirm"});
+        EXPECT_EQ(r.out, c.out);
+        EXPECT_EQ(r.err, c.err);
+        EXPECT_EQ(r.status, c.status);
+        const Copy now = read_copy(0);
+        EXPECT_EQ(now.flag, c.after.empty() ? 7 : 9);
+        EXPECT_EQ(now.entries, c.after.empty() ? c.env : c.after);
+        EXPECT_EQ(read_copy(1).entries, now.entries);
+    }
+}
+
+// While a release is on trial, -S goes only back, and ends the trial as the boot loader's
+// fallback would; no switch starts a release whose counter is below the camera's.
+TEST_F(Program, SwitchDuringATrialGoesOnlyBackAndNeverBelowTheCounter)
+{
+    const std::string usage_tail = "switch system faild.\n";
+    struct Case {
+        const char* name;
+        Entries env;
+        const char* id;
+        std::string err;
+        Entries after;  // empty: nothing written, no reboot
+    } cases[] = {
+        {"back from the trial", on_trial(), "1", "",
+         without(on_trial(), {"upgrade_available", "bootcount", "bootargs", "bootcmd"}) +
+             Entries{"bootargs=" + args1, "bootcmd=" + cmd1, "bootcount=0", "trial_result=failed 2:1.7.0.80"}},
+        {"to the bank on trial", on_trial(), "2",
+         "Error: a release is on trial in bank 2: -S goes only back to bank 1\n" + usage_tail, {}},
+        {"a release below the camera's counter", two_banks() + Entries{"bank2_security_counter=1", "security_counter=2"},
+         "2", "Error: bank 2 holds security counter 1, below the camera's 2: not switched\n" + usage_tail, {}},
+        {"a release with no counter recorded", two_banks() + Entries{"security_counter=2"}, "2",
+         "Error: bank 2 holds security counter 0, below the camera's 2: not switched\n" + usage_tail, {}},
+        {"the camera's counter is no number", two_banks() + Entries{"security_counter=2x"}, "2",
+         "Error: security_counter in the environment is not a number: not switched\n" + usage_tail, {}},
+        {"a release at the camera's counter", two_banks() + Entries{"bank2_security_counter=2", "security_counter=2"},
+         "2", "",
+         without(two_banks(), {"bootargs", "bootcmd"}) + Entries{"bank2_security_counter=2", "security_counter=2"} +
+             Entries{"bootargs=mem=256M console=ttyAMA0,115200 ubi.mtd=fs2 root=ubi0:rootfs rw rootfstype=ubifs init=/linuxrc",
+                     "bootcmd=nand read 0x42000000 ker2; bootm 0x42000000"} +
+             trial_entries("2:1.7.0.80", camera_env()[0].substr(9), camera_env()[1].substr(8))},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        lay_out(c.env);
+        std::remove((dir / "sim/shell.log").c_str());
+        const RunResult r = update({"-S", c.id});
+        EXPECT_EQ(r.err, c.err);
+        EXPECT_EQ(r.status, c.after.empty() ? 255 : 0);
+        EXPECT_EQ(shell_log(), c.after.empty() ? "" : "reboot\t0\n");
+        const Copy now = read_copy(0);
+        EXPECT_EQ(now.entries, c.after.empty() ? c.env : c.after);
+        EXPECT_EQ(read_copy(1).entries, now.entries);
     }
 }

@@ -47,7 +47,7 @@ TEST_F(Store, PicksTheCopyByCrcThenByCounter)
 {
     const PickCase cases[] = {
         {true, 0xFF, true, 0x00, "1"},  // the counter wrapped in copy 1
-        {true, 0x00, true, 0xFF, "1"},
+        {true, 0x00, true, 0xFF, "0"},  // ... or in copy 0: the boot loader takes 0 over 0xFF either way
         {true, 5, true, 5, "0"},
         {true, 5, true, 7, "1"},
         {true, 7, true, 5, "0"},

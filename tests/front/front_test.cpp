@@ -48,6 +48,7 @@ const std::string usage_text =
     "   --wifi0_mask [ip]\tUpdate Quovera uboot wifi0 mask\n"
     "   --wifi0_gw [ip]\tUpdate Quovera uboot wifi0 gw \n"
     "   --status\tPrint the banks and their records as JSON\n"
+    "   --confirm\tConfirm the release on trial once it runs well\n"
     "\n";
 
 const std::string default_image = "/dev/shm/updateFM.bin";
@@ -549,18 +550,20 @@ TEST_F(RunTest, StatusShowsTheBanksBeforeAndAfterAnInstallAndItsReboot)
     pack("1.7.0.80", {"ker", "fs"});
     const std::string bank1 = "{\"bank\": 1, \"kernel\": {\"name\": \"ker1\", \"version\": \"1.7.0.73\", \"size\": 524288, "
                               "\"date\": \"2021-03-15\"}, \"rootfs\": {\"name\": \"fs1\", \"version\": \"1.7.0.73\", "
-                              "\"size\": 1048576, \"date\": \"2021-03-15\"}}";
+                              "\"size\": 1048576, \"date\": \"2021-03-15\"}, \"security_counter\": 0}";
     const std::string empty2 = "{\"bank\": 2, \"kernel\": {\"name\": \"ker2\", \"version\": \"0.0.0.0\", \"size\": 0, "
                                "\"date\": \"0000-00-00\"}, \"rootfs\": {\"name\": \"fs2\", \"version\": \"0.0.0.0\", "
-                               "\"size\": 0, \"date\": \"0000-00-00\"}}";
+                               "\"size\": 0, \"date\": \"0000-00-00\"}, \"security_counter\": 0}";
     const std::string new2 = "{\"bank\": 2, \"kernel\": {\"name\": \"ker2\", \"version\": \"1.7.0.80\", \"size\": 6144, "
                              "\"date\": \"2021-02-26\"}, \"rootfs\": {\"name\": \"fs2\", \"version\": \"1.7.0.80\", "
-                             "\"size\": 10240, \"date\": \"2021-02-26\"}}";
+                             "\"size\": 10240, \"date\": \"2021-02-26\"}, \"security_counter\": 0}";
     const std::string uboot =
-        "\"boot_loader\": {\"name\": \"uboot\", \"version\": \"1.7.0.73\", \"size\": 131072, \"date\": \"2021-03-15\"}}\n";
-    auto status = [&](int running, int next, const char* pending, const std::string& b2) {
+        "\"boot_loader\": {\"name\": \"uboot\", \"version\": \"1.7.0.73\", \"size\": 131072, \"date\": \"2021-03-15\"}";
+    auto status = [&](int running, int next, const char* pending, const std::string& b2, const std::string& trial,
+                      const std::string& last) {
         return "{\"running_bank\": " + std::to_string(running) + ", \"next_bank\": " + std::to_string(next) +
-               ", \"switch_pending\": " + pending + ", \"banks\": [" + bank1 + ", " + b2 + "], " + uboot;
+               ", \"switch_pending\": " + pending + ", \"banks\": [" + bank1 + ", " + b2 + "], " + uboot +
+               ", \"trial\": " + trial + ", \"last_trial\": " + last + ", \"security_counter\": 0}\n";
     };
     auto check = [&](const std::string& expected) {
         RunResult r = update({"--status"});
@@ -572,11 +575,13 @@ TEST_F(RunTest, StatusShowsTheBanksBeforeAndAfterAnInstallAndItsReboot)
             EXPECT_EQ(json.status, 0) << json.err;
         }
     };
-    check(status(1, 1, "false", empty2));
+    check(status(1, 1, "false", empty2, "null", "null"));
     ASSERT_EQ(update({"-u"}).status, 0);
-    check(status(1, 2, "true", new2));
+    check(status(1, 2, "true", new2, "{\"bank\": 2, \"version\": \"1.7.0.80\", \"attempts\": 0, \"limit\": 3}", "null"));
     ASSERT_EQ(run(bin("camsim"), {"boot", root}).status, 0);
-    check(status(2, 2, "false", new2));
+    check(status(2, 2, "false", new2, "{\"bank\": 2, \"version\": \"1.7.0.80\", \"attempts\": 1, \"limit\": 3}", "null"));
+    ASSERT_EQ(update({"--confirm"}).status, 0);
+    check(status(2, 2, "false", new2, "null", "{\"outcome\": \"confirmed\", \"bank\": 2, \"version\": \"1.7.0.80\"}"));
 }
 
 // Whatever a damaged record holds, the object stays valid JSON; a missing record is null and a
@@ -591,7 +596,7 @@ TEST_F(FrontTest, StatusEscapesDamagedRecordsAndSaysNullForWhatIsMissing)
     RunResult r = update({"--status"});
     EXPECT_EQ(r.status, 0);
     const std::string expected_bank2 = "{\"bank\": 2, \"kernel\": {\"name\": \"k\\\"\\\\\\u0001\\u00ff\", \"version\": \"1.2.3.4\", "
-                                       "\"size\": 5, \"date\": \"2024-01-02\"}, \"rootfs\": null}";
+                                       "\"size\": 5, \"date\": \"2024-01-02\"}, \"rootfs\": null, \"security_counter\": 0}";
     EXPECT_NE(r.out.find(expected_bank2), std::string::npos) << r.out;
     EXPECT_EQ(r.out.rfind("{\"running_bank\": null, \"next_bank\": 1, \"switch_pending\": null, ", 0), 0u) << r.out;
 }
@@ -668,6 +673,7 @@ TEST_F(RunTest, ASuccessfulUpdateReplacesTheOldResultLog)
         RunResult boot = run(bin("camsim"), {"boot", root});
         EXPECT_EQ(boot.status, 0);
         EXPECT_NE(read_file(at("/proc/cmdline")).find(new_bank), std::string::npos);
+        EXPECT_EQ(update({"--confirm"}).status, 0);  // the new release runs: its trial ends
     }
 }
 
@@ -802,3 +808,31 @@ TEST_F(ResultLogTest, FailuresAreReportedAndTheMessageIsShownAllTheSame)
 }
 
 }  // namespace
+
+// An install would overwrite the bank a release on trial falls back to: it is refused, before
+// the camera restarted into the release and after, with nothing written, until the release is
+// confirmed.
+TEST_F(RunTest, AnInstallIsRefusedWhileAReleaseIsOnTrial)
+{
+    pack("1.7.0.80", {"ker", "fs"});
+    ASSERT_EQ(update({"-u"}).status, 0);
+    auto writes = [&] { return flash_writes(run(bin("camsim"), {"stats", root}).out); };
+    for (bool rebooted : {false, true}) {
+        SCOPED_TRACE(rebooted);
+        if (rebooted) {
+            ASSERT_EQ(run(bin("camsim"), {"boot", root}).status, 0);
+        }
+        const std::string before = writes();
+        RunResult r = update({"-u"});
+        EXPECT_EQ(r.status, 230);
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(r.err, "Error: release 1.7.0.80 of bank 2 is on trial: confirm it (update --confirm) or go back "
+                         "(update -S 1) first\nrelease on trial, confirm or fall back first!\n");
+        EXPECT_EQ(log(), result_log("-26", "release on trial, confirm or fall back first!\n"));
+        EXPECT_EQ(writes(), before);
+    }
+    ASSERT_EQ(update({"--confirm"}).status, 0);
+    RunResult r = update({"-u"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(log(), result_log("0", "update success!\n"));
+}

@@ -67,6 +67,74 @@ TEST_F(SimTest, CommandOutputBypassesTheProgramsOwnBuffer)
     EXPECT_EQ(out, "mtd0: 00040000 00010000 \"nand0\"\nmine ");
 }
 
+// `update ARGS` starts the real update-sim beside the running program on the same camera: its
+// output and status are those of a run of its own, only its name is the shell's "update".
+TEST_F(SimTest, UpdateRunsUpdateSimOnTheSameCamera)
+{
+    const std::string cam = dir / "cam";
+    ASSERT_EQ(camsim_init(cam, true), 0);
+    setenv("CAMSIM_ROOT", cam.c_str(), 1);
+    sim_reset();
+    const std::string program = qvtest::bin("update-sim");
+    struct Case {
+        const char* name;
+        std::vector<std::string> args;
+        bool popen;
+    };
+    const Case cases[] = {
+        {"status", {"--status"}, false},
+        {"status through popen", {"--status"}, true},
+        {"an unknown option", {"--bogus", "x"}, false},
+    };
+    std::string expected_log;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        qvtest::RunResult direct = qvtest::run(program, c.args, cam);
+        std::string command = "update";
+        for (const auto& a : c.args)
+            command += " " + a;
+        int status = -1;
+        std::string piped;
+        std::string err;
+        std::string out = fd1_output(dir / "fd1", [&] {
+            err = fd_output(2, dir / "fd2", [&] {
+                if (!c.popen) {
+                    status = pf_system(command.c_str());
+                    return;
+                }
+                FILE* p = pf_popen(command.c_str(), "r");
+                ASSERT_NE(p, nullptr);
+                char buf[256];
+                for (size_t n; (n = fread(buf, 1, sizeof buf, p)) > 0;)
+                    piped.append(buf, n);
+                status = pf_pclose(p);
+            });
+        });
+        ASSERT_TRUE(WIFEXITED(status));
+        EXPECT_EQ(WEXITSTATUS(status), direct.status);
+        EXPECT_EQ(c.popen ? piped : out, direct.out);
+        EXPECT_EQ(c.popen ? out : piped, "");
+        for (size_t at; (at = direct.err.find(program)) != std::string::npos;)
+            direct.err.replace(at, program.size(), "update");
+        EXPECT_EQ(err, direct.err);
+        expected_log += command + "\t" + std::to_string(direct.status) + "\n";
+    }
+    EXPECT_EQ(file("cam/sim/shell.log"), expected_log);
+    EXPECT_NE(expected_log.find("update --bogus x\t255\n"), std::string::npos);  // the failing case failed
+
+    // It writes past our own stdio buffer, as a child does; a shell line stops it from running.
+    std::string version = qvtest::run(program, {"--version"}, cam).out;
+    std::string out = fd1_output(dir / "fd1", [] {
+        printf("mine ");
+        EXPECT_EQ(pf_system("update --version"), 0);
+    });
+    EXPECT_EQ(out, version + "mine ");
+    qvtest::write_file(cam + "/sim/faults", "shell update --version 4\n");
+    sim_reset();
+    out = fd1_output(dir / "fd1", [] { EXPECT_EQ(pf_system("update --version"), 4 << 8); });
+    EXPECT_EQ(out, "");
+}
+
 TEST_F(SimTest, PopenGivesTheOutputAndPcloseTheWaitStatus)
 {
     FILE* p = pf_popen("cat /proc/mtd | grep nand0 \n", "r");

@@ -82,20 +82,28 @@ protected:
     }
 };
 
-// Runs a call with descriptor 1 sent to a file, and gives back what reached it.
+// Runs a call with descriptor fd (1 or 2) sent to a file, and gives back what reached it.
+template <typename F>
+std::string fd_output(int fd, const std::string& scratch, F&& call)
+{
+    fflush(stdout);
+    fflush(stderr);
+    int saved = dup(fd);
+    int file = ::open(scratch.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    dup2(file, fd);
+    ::close(file);
+    call();
+    fflush(stdout);
+    fflush(stderr);
+    dup2(saved, fd);
+    ::close(saved);
+    return qvtest::read_file(scratch);
+}
+
 template <typename F>
 std::string fd1_output(const std::string& scratch, F&& call)
 {
-    fflush(stdout);
-    int saved = dup(1);
-    int fd = ::open(scratch.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    dup2(fd, 1);
-    ::close(fd);
-    call();
-    fflush(stdout);
-    dup2(saved, 1);
-    ::close(saved);
-    return qvtest::read_file(scratch);
+    return fd_output(1, scratch, std::forward<F>(call));
 }
 
 }  // namespace simtest

@@ -71,4 +71,20 @@ inline std::string copy_bytes(uint8_t flag, const std::string& data, bool good_c
     return c;
 }
 
+// What a switch to `bank` adds after the switched boot texts: the trial of `release`
+// ("BANK:VERSION") that falls back to the texts before it, in the order a first switch defines
+// them (no bootlimit held yet).
+inline Entries trial_entries(const std::string& release, const std::string& fallback_args,
+                             const std::string& fallback_cmd)
+{
+    return {"upgrade_available=1",
+            "bootcount=0",
+            "bootlimit=3",
+            "fallback_bootargs=" + fallback_args,
+            "fallback_bootcmd=" + fallback_cmd,
+            "trial_release=" + release,
+            "altbootcmd=setenv bootargs ${fallback_bootargs}; setenv bootcmd ${fallback_bootcmd}; setenv "
+            "upgrade_available; setenv bootcount 0; setenv trial_result failed ${trial_release}; saveenv; run bootcmd"};
+}
+
 }  // namespace envtest

@@ -95,6 +95,17 @@ protected:
         return r;
     }
 
+    // One run of update with args on the camera as it is now, in a child process of its own.
+    qvtest::RunResult update_here(const std::vector<std::string>& args)
+    {
+        const std::string out = scratch.path + "/out", err = scratch.path + "/err";
+        qvtest::RunResult r;
+        r.status = update_in_child(cam, out, err, args);
+        r.out = qvtest::read_file(out);
+        r.err = qvtest::read_file(err);
+        return r;
+    }
+
     Boot boot()
     {
         Output r = capture([&] { return camsim_boot(cam); });

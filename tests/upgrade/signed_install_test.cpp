@@ -56,15 +56,17 @@ protected:
         env_in(root, [&] { ASSERT_GE(env_store_set(SECURITY_COUNTER_VARIABLE, value), 0); });
     }
 
-    static std::string counter_of(const std::string& root)
+    static std::string variable_of(const std::string& root, const char* name)
     {
         std::string value;
         env_in(root, [&] {
-            const char* v = env_store_get(SECURITY_COUNTER_VARIABLE);
+            const char* v = env_store_get(name);
             value = v ? v : "<none>";
         });
         return value;
     }
+
+    static std::string counter_of(const std::string& root) { return variable_of(root, SECURITY_COUNTER_VARIABLE); }
 
     template <typename F>
     static void env_in(const std::string& root, F f)
@@ -258,7 +260,9 @@ TEST_F(SignedInstall, RefusalsSayWhatAndWhy)
     EXPECT_EQ(damaged.status, UPFW_ROLLBACK & 0xFF);
 }
 
-TEST_F(SignedInstall, EitherInstalledKeyInstallsAndTheCounterRisesWithTheSwitch)
+// The camera's counter rises when the release confirms itself, not at the switch: until then the
+// release before it stays a legitimate way back.
+TEST_F(SignedInstall, EitherInstalledKeyInstallsAndTheCounterRisesWithTheConfirmation)
 {
     fs::copy_file(other.public_pem, keys + "/other.pem");
     TestImage by_other = image;
@@ -267,8 +271,14 @@ TEST_F(SignedInstall, EitherInstalledKeyInstallsAndTheCounterRisesWithTheSwitch)
         put(signed_image->bytes());
         const qvtest::RunResult r = install();
         EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(counter_of(cam), "3");
         EXPECT_TRUE(boots_new(boot()));
     }
+    EXPECT_EQ(counter_of(cam), "3");
+    EXPECT_EQ(variable_of(cam, "bank2_security_counter"), "9");
+    const qvtest::RunResult confirmed = update_here({"--confirm"});
+    EXPECT_EQ(confirmed.status, 0) << confirmed.err;
+    EXPECT_EQ(confirmed.out, "Release 1.7.0.80 in bank 2 confirmed\n");
     EXPECT_EQ(counter_of(cam), "9");
 
     // The owner's key removed: its images are refused.

@@ -53,15 +53,15 @@ inline std::string watchdog_no(const std::string& time)
            trailer("read_watchdog_conf", "qv_watchdog", "watchdog=no watch dog closed!");
 }
 
-// An error line of the death path: the console copy and the system-log copy.
+// An error line: the console copy and the system-log copy.
 struct ErrorLine {
-    std::string text, func, fragment;
+    std::string text, func, fragment, unit = "main";
     std::string console(const std::string& time_ms) const
     {
         return "[ERR:" + time_ms + " " + std::to_string(sim_pid) + "] \033[0;31m" + text +
-               "\033[0;39m ==" + trailer(func, "main", fragment);
+               "\033[0;39m ==" + trailer(func, unit, fragment);
     }
-    std::string syslog() const { return "<3>" + text + "==" + trailer(func, "main", fragment); }
+    std::string syslog() const { return "<3>" + text + "==" + trailer(func, unit, fragment); }
 };
 inline ErrorLine die() { return {"qvserver die.", "main", "qvserver die.\\033"}; }
 inline ErrorLine die_reboot() { return {"qvserver die! reboot now...", "main", "qvserver die! reboot now...\\033"}; }
@@ -70,6 +70,35 @@ inline ErrorLine up_time(long d, long h, long m, long s)
     return {"#########System up time :" + std::to_string(d) + "day " + std::to_string(h) + "hour " +
                 std::to_string(m) + " minute " + std::to_string(s) + " second##########",
             "printf_sys_up_time", "System up time :%ldday"};
+}
+
+// The confirmation of the running release.
+inline std::string confirmed(const std::string& time, int checks)
+{
+    return "[" + time + " " + std::to_string(sim_pid) + "] update --confirm done at check " + std::to_string(checks) +
+           "==" + trailer("confirm_when_due", "main", "update --confirm done at check");
+}
+inline ErrorLine confirm_failed(int status, int run)
+{
+    return {"update --confirm failed with status " + std::to_string(status) + " (run " + std::to_string(run) + " of 4)",
+            "confirm_when_due", "update --confirm failed with status %d"};
+}
+inline ErrorLine confirm_given_up()
+{
+    return {"update --confirm given up for this boot", "confirm_when_due", "update --confirm given up for this boot\\033"};
+}
+inline ErrorLine confirm_conf_bad(const std::string& line)
+{
+    return {"watchdog.conf: " + line + " not understood, confirm_after=3 taken", "read_watchdog_conf",
+            "not understood, confirm_after=%d taken\\033", "qv_watchdog"};
+}
+// The time of the Nth liveness check of an undisturbed run, as a notice line shows it.
+inline std::string check_time(int n)
+{
+    long s = n * 60L - 1;
+    char text[32];
+    snprintf(text, sizeof text, "1970-01-01 %02ld:%02ld:%02ld", s / 3600, s / 60 % 60, s % 60);
+    return text;
 }
 
 // A factory-fresh small camera: qvserver runs as pid 321, /dev/watchdog exists, no

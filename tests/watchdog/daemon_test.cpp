@@ -2,7 +2,9 @@
 #include "tests/watchdog/camera.h"
 
 #include <csignal>
+#include <cstdlib>
 #include <fcntl.h>
+#include <filesystem>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -46,6 +48,7 @@ TEST_F(Camera, ConfigurationSwitchesTheDaemonOffOnlyByItsWatchdogNoLine)
         {"blanks and CR stripped", "   watchdog=no   \r\n", true},
         {"no newline at the end", "watchdog=no", true},
         {"after other lines", "# settings\nwatchdog=yes\nwatchdog=no\nwatchdog=yes\n", true},
+        {"after confirm_after", "confirm_after=1\nwatchdog=no\n", true},
         {"second piece of a long line", std::string(63, 'x') + "watchdog=no\n", true},
         {"upper key", "WATCHDOG=no\n", false},
         {"blanks around the separator", "watchdog = no\n", false},
@@ -74,9 +77,9 @@ TEST_F(Camera, ConfigurationSwitchesTheDaemonOffOnlyByItsWatchdogNoLine)
     }
 }
 
-TEST_F(Camera, SwitchedOffItNeitherPingsNorWatchesQvserver)
+TEST_F(Camera, SwitchedOffItNeitherPingsNorWatchesNorConfirms)
 {
-    put("mnt/nand/watchdog.conf", "watchdog=no\n");
+    put("mnt/nand/watchdog.conf", "confirm_after=1\nwatchdog=no\n");
     remove("tmp/qvserver");
     put("sim/signals", "200000 SIGTERM\n");
     RunResult r = daemon();
@@ -453,6 +456,240 @@ TEST_F(Suspension, AFloodOfSignalsKeepsItsEffect)
     EXPECT_EQ(times.size(), 48u);
     EXPECT_EQ(times.back(), 239900);
     EXPECT_LE(lines_with(r.out, "] recv signal ").size(), 402u);
+}
+
+
+// The confirmation of the release on trial. qvserver lives unless a test says otherwise;
+// `update --confirm` ends with status 0 unless a test says otherwise.
+class Confirm : public Camera {
+protected:
+    void SetUp() override
+    {
+        Camera::SetUp();
+        put("sim/faults", "shell update --confirm 0\n");
+    }
+};
+
+TEST_F(Confirm, ConfirmsOnceAfterTheConfiguredNumberOfChecks)
+{
+    struct Case {
+        const char* name;
+        const char* conf;  // nullptr: no watchdog.conf
+        int checks;        // the check that confirms; 0: none in five checks
+        std::string bad;   // the line reported as not understood
+    };
+    const Case cases[] = {
+        {"no file: three", nullptr, 3, ""},
+        {"no such line: three", "watchdog=yes\n", 3, ""},
+        {"a number", "confirm_after=2\n", 2, ""},
+        {"one", "confirm_after=1\n", 1, ""},
+        {"zero: never", "confirm_after=0\n", 0, ""},
+        {"the largest", "confirm_after=1440\n", 0, ""},
+        {"past the largest: three", "confirm_after=1441\n", 3, "confirm_after=1441"},
+        {"not a number: three", "confirm_after=two\n", 3, "confirm_after=two"},
+    };
+    put("sim/signals", "300050 SIGTERM\n");  // after the fifth check
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        clear_logs();
+        remove("mnt/nand/watchdog.conf");
+        if (c.conf)
+            put("mnt/nand/watchdog.conf", c.conf);
+        RunResult r = daemon();
+        EXPECT_EQ(r.status, 0);
+        std::string out = c.conf ? "" : conf_missing;
+        if (!c.bad.empty())
+            out += confirm_conf_bad(c.bad).console("1970-01-01 00:00:00.000");
+        out += started;
+        if (c.checks > 0)
+            out += confirmed(check_time(c.checks), c.checks);
+        EXPECT_EQ(r.out, out + recv_signal("1970-01-01 00:05:00", SIGTERM));
+        EXPECT_EQ(r.err, "");
+        EXPECT_EQ(sim_file("shell.log"), c.checks > 0 ? "update --confirm\t0\n" : "");
+        EXPECT_EQ(sim_file("syslog"), c.bad.empty() ? "" : confirm_conf_bad(c.bad).syslog());
+    }
+}
+
+// The reboot of a death is one more boot of the release on trial: nothing is confirmed.
+TEST_F(Confirm, DeathAtTheConfirmingCheckRebootsWithoutConfirming)
+{
+    put("mnt/nand/watchdog.conf", "confirm_after=2\n");
+    put("sim/faults", "shell update --confirm 0\nfail stat /proc/321 2 ENOENT\n");
+    put("sim/signals", "300050 SIGTERM\n");
+    RunResult r = daemon();
+    EXPECT_EQ(r.status, 0);
+    const std::string at = "1970-01-01 00:01:59.900";
+    EXPECT_EQ(r.out, started + die().console(at) + die_reboot().console(at) + up_time(0, 0, 1, 26).console(at));
+    EXPECT_EQ(r.err, "/proc/321: No such file or directory\n");
+    EXPECT_EQ(sim_file("shell.log"), "reboot &\t0\n");
+    EXPECT_EQ(lines_with(sim_file("watchdog.log"), "close").size(), 0u);
+}
+
+// One live check, then SIGUSR1 during tick 651 suspends the checks at ticks 1200, 1800 and
+// 2400: the check at tick 3000 is the second live one. Counted, the suspended checks would
+// confirm at tick 1200; breaking the run, they would put it off to tick 3600.
+TEST_F(Confirm, SuspendedChecksNeitherCountNorBreakTheRun)
+{
+    put("mnt/nand/watchdog.conf", "confirm_after=2\n");
+    put("sim/signals", "65050 SIGUSR1\n400000 SIGTERM\n");
+    RunResult r = daemon();
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, started + recv_signal("1970-01-01 00:01:05", SIGUSR1) + user_signal("1970-01-01 00:01:05", 1) +
+                         confirmed("1970-01-01 00:04:59", 2) + recv_signal("1970-01-01 00:06:40", SIGTERM));
+    EXPECT_EQ(sim_file("shell.log"), "killall -USR1 qvserver\t0\nupdate --confirm\t0\n");
+}
+
+TEST_F(Confirm, FailingConfirmIsRetriedThreeTimesAtLaterChecksThenGivenUp)
+{
+    put("mnt/nand/watchdog.conf", "confirm_after=1\n");
+    put("sim/faults", "shell update --confirm 1\n");
+    put("sim/signals", "480050 SIGTERM\n");  // after the eighth check
+    RunResult r = daemon();
+    EXPECT_EQ(r.status, 0);
+    std::string out = started, syslog;
+    for (int run = 1; run <= 4; ++run) {
+        out += confirm_failed(1, run).console(check_time(run) + ".900");
+        syslog += confirm_failed(1, run).syslog();
+    }
+    out += confirm_given_up().console(check_time(4) + ".900");
+    syslog += confirm_given_up().syslog();
+    EXPECT_EQ(r.out, out + recv_signal("1970-01-01 00:08:00", SIGTERM));
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(sim_file("shell.log"), "update --confirm\t1\nupdate --confirm\t1\nupdate --confirm\t1\nupdate --confirm\t1\n");
+    EXPECT_EQ(sim_file("syslog"), syslog);
+    // The daemon watches on: every keepalive of the eight minutes.
+    EXPECT_EQ(keepalive_times(sim_file("watchdog.log")).size(), 96u);
+}
+
+// qv_watchdog-sim copied into a folder of its own under the build's bin folder (so that the
+// tests of a build for another architecture still start it through their emulator), where the
+// simulated shell looks for update-sim.
+class OwnFolder : public Confirm {
+protected:
+    void SetUp() override
+    {
+        Confirm::SetUp();
+        std::string tmpl = qvtest::bin("confirm.XXXXXX");
+        ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
+        folder_ = tmpl;
+        std::filesystem::copy_file(qvtest::bin("qv_watchdog-sim"), folder_ + "/qv_watchdog-sim");
+        put("mnt/nand/watchdog.conf", "confirm_after=1\n");
+        put("sim/faults", "");
+    }
+    void TearDown() override
+    {
+        std::error_code ec;
+        std::filesystem::remove_all(folder_, ec);
+    }
+    RunResult daemon(const std::vector<std::string>& env = {}) const
+    {
+        std::vector<std::string> all = {"TZ=UTC"};
+        all.insert(all.end(), env.begin(), env.end());
+        return qvtest::run(folder_ + "/qv_watchdog-sim", {}, root_, all);
+    }
+
+    std::string folder_;
+};
+
+TEST_F(OwnFolder, WithoutUpdateSimBesideItTheCommandIsNotFound)
+{
+    put("sim/signals", "300050 SIGTERM\n");
+    RunResult r = daemon();
+    EXPECT_EQ(r.status, 0);
+    std::string out = started, err;
+    for (int run = 1; run <= 4; ++run) {
+        out += confirm_failed(127, run).console(check_time(run) + ".900");
+        err += "sh: update: not found (no " + folder_ + "/update-sim)\n";
+    }
+    EXPECT_EQ(r.out, out + confirm_given_up().console(check_time(4) + ".900") +
+                         recv_signal("1970-01-01 00:05:00", SIGTERM));
+    EXPECT_EQ(r.err, err);
+    EXPECT_EQ(lines_with(sim_file("shell.log"), "update --confirm\t127").size(), 4u);
+}
+
+// A stand-in update-sim that fails its first run and succeeds the next: the retry confirms,
+// and nothing runs after that. It notes the camera and the arguments it was given.
+TEST_F(OwnFolder, RetryThatSucceedsIsTheLastRun)
+{
+    qvtest::write_file(folder_ + "/update-sim",
+                       "#!/bin/sh\n"
+                       "echo \"$CAMSIM_ROOT $*\" >>\"$CAMSIM_ROOT/runs\"\n"
+                       "n=$(wc -l <\"$CAMSIM_ROOT/runs\")\n"
+                       "echo \"update run $n\"\n"
+                       "[ \"$n\" -ge 2 ]\n");
+    std::filesystem::permissions(folder_ + "/update-sim", std::filesystem::perms::owner_all);
+    put("sim/signals", "300050 SIGTERM\n");
+    // A script runs as it is, not through an emulator.
+    RunResult r = daemon({"QV_TEST_EMULATOR="});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, started + "update run 1\n" + confirm_failed(1, 1).console(check_time(1) + ".900") +
+                         "update run 2\n" + confirmed(check_time(2), 2) + recv_signal("1970-01-01 00:05:00", SIGTERM));
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(qvtest::read_file(path("runs")), root_ + " --confirm\n" + root_ + " --confirm\n");
+    EXPECT_EQ(sim_file("shell.log"), "update --confirm\t1\nupdate --confirm\t0\n");
+}
+
+// The simulated shell runs the real update-sim: on a camera with nothing on trial, on one whose
+// new release runs on trial, and on one that has not started the release on trial yet (a
+// refusal, retried and given up).
+TEST_F(Confirm, TheShellRunsTheRealUpdateSim)
+{
+    enum class Trial { none, running, not_started };
+    struct Case {
+        const char* name;
+        Trial trial;
+        std::string printed;  // by update --confirm
+        bool confirmed;
+    };
+    const Case cases[] = {
+        {"nothing on trial", Trial::none, "No release on trial, nothing to confirm\n", false},
+        {"the release on trial runs", Trial::running, "Release 1.7.0.80 in bank 2 confirmed\n", true},
+        {"the release on trial has not started", Trial::not_started, "", false},
+    };
+    const std::string refused = "Error: release 1.7.0.80 of bank 2 is on trial but does not run: nothing confirmed\n";
+    qvtest::write_file(dir_ / "kernel", std::string(3000, 'k'));
+    qvtest::write_file(dir_ / "rootfs", std::string(5000, 'r'));
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_EQ(qvtest::run(qvtest::bin("camsim"), {"init", root_, "--small"}).status, 0);
+        if (c.trial != Trial::none) {
+            std::string image = path("dev/shm/updateFM.bin");
+            std::filesystem::create_directories(path("dev/shm"));
+            ASSERT_EQ(qvtest::run(qvtest::bin("mkupgrade"), {"--version", "1.7.0.80", "-o", image,
+                                                             "ker=" + (dir_ / "kernel"), "fs=" + (dir_ / "rootfs")})
+                          .status,
+                      0);
+            RunResult install = qvtest::run(qvtest::bin("update-sim"), {"-u"}, root_);
+            ASSERT_EQ(install.status, 0) << install.out << install.err;
+        }
+        if (c.trial == Trial::running) {
+            ASSERT_EQ(qvtest::run(qvtest::bin("camsim"), {"boot", root_}).status, 0);
+        }
+        clear_logs();
+        put("sim/faults", "");  // the real update-sim runs
+        put("mnt/nand/watchdog.conf", "confirm_after=1\n");
+        put("sim/signals", "300050 SIGTERM\n");
+        RunResult r = daemon();
+        EXPECT_EQ(r.status, 0);
+        if (c.trial == Trial::not_started) {
+            std::string out = started, err;
+            for (int run = 1; run <= 4; ++run) {
+                out += confirm_failed(229, run).console(check_time(run) + ".900");
+                err += refused;
+            }
+            EXPECT_EQ(r.out, out + confirm_given_up().console(check_time(4) + ".900") +
+                                 recv_signal("1970-01-01 00:05:00", SIGTERM));
+            EXPECT_EQ(r.err, err);
+            EXPECT_EQ(lines_with(sim_file("shell.log"), "update --confirm\t229").size(), 4u);
+        } else {
+            EXPECT_EQ(r.out, started + c.printed + confirmed(check_time(1), 1) +
+                                 recv_signal("1970-01-01 00:05:00", SIGTERM));
+            EXPECT_EQ(r.err, "");
+            EXPECT_EQ(sim_file("shell.log"), "update --confirm\t0\n");
+        }
+        RunResult status = qvtest::run(qvtest::bin("update-sim"), {"--status"}, root_);
+        EXPECT_EQ(status.out.find("\"outcome\": \"confirmed\"") != std::string::npos, c.confirmed) << status.out;
+    }
 }
 
 }  // namespace

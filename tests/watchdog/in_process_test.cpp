@@ -120,6 +120,58 @@ TEST_F(InProcess, FifoInPlaceOfAFileCountsAsMissing)
     }
 }
 
+// The daemon starts with confirm_after 3; each row is one watchdog.conf.
+TEST_F(InProcess, ConfirmAfterTakesADecimalNumberFromZeroTo1440)
+{
+    struct Case {
+        const char* name;
+        std::string conf;
+        int value;
+        std::string bad;  // the line reported as not understood
+    };
+    const Case cases[] = {
+        {"a number", "confirm_after=5\n", 5, ""},
+        {"zero", "confirm_after=0\n", 0, ""},
+        {"the largest", "confirm_after=1440\n", 1440, ""},
+        {"leading zeros", "confirm_after=0007\n", 7, ""},
+        {"blanks around the line, CR", "  confirm_after=12  \r\n", 12, ""},
+        {"no newline at the end", "confirm_after=9", 9, ""},
+        {"among other lines", "# settings\nwatchdog=yes\nconfirm_after=4\nother=1\n", 4, ""},
+        {"the last line counts", "confirm_after=1\nconfirm_after=4\n", 4, ""},
+        {"past the largest", "confirm_after=1441\n", 3, "confirm_after=1441"},
+        {"far past the largest", "confirm_after=99999999999999999999\n", 3, "confirm_after=99999999999999999999"},
+        {"negative", "confirm_after=-1\n", 3, "confirm_after=-1"},
+        {"hexadecimal", "confirm_after=0x10\n", 3, "confirm_after=0x10"},
+        {"trailing letters", "confirm_after=5x\n", 3, "confirm_after=5x"},
+        {"empty value", "confirm_after=\n", 3, "confirm_after="},
+        {"blanks around the separator", "confirm_after = 5\n", 3, "confirm_after = 5"},
+        {"no separator", "confirm_after5\n", 3, "confirm_after5"},
+        {"a bad last line undoes a good one", "confirm_after=5\nconfirm_after=x\n", 3, "confirm_after=x"},
+        {"value cut at the end of a piece", "confirm_after=5" + std::string(48, ' ') + "6\n", 3, "confirm_after=5"},
+        {"key in a later piece of a long line", std::string(63, 'x') + "confirm_after=5\n", 3, ""},
+        {"upper-case key", "CONFIRM_AFTER=5\n", 3, ""},
+        {"tab before the key", "\tconfirm_after=5\n", 3, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        remove("sim/syslog");
+        put("mnt/nand/watchdog.conf", c.conf);
+        confirm_after = confirm_after_default;
+        testing::internal::CaptureStdout();
+        EXPECT_EQ(read_watchdog_conf(), 1);
+        fflush(stdout);
+        std::string out = testing::internal::GetCapturedStdout();
+        EXPECT_EQ(confirm_after, c.value);
+        if (c.bad.empty()) {
+            EXPECT_EQ(out, "");
+            EXPECT_EQ(sim_file("syslog"), "");
+        } else {
+            EXPECT_EQ(out, confirm_conf_bad(c.bad).console("1970-01-01 00:00:00.000"));
+            EXPECT_EQ(sim_file("syslog"), confirm_conf_bad(c.bad).syslog());
+        }
+    }
+}
+
 TEST_F(InProcess, RebootInProgressWhileItsFileExists)
 {
     EXPECT_EQ(qv_is_reboot(), 0);

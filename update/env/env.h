@@ -5,6 +5,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <span>
 #include <string_view>
 
 // One copy on flash: CRC-32 (4 bytes, little-endian), flag byte, data area. It lies at the start
@@ -37,6 +38,18 @@ const char* env_store_get(const char* name);
 // Defines a variable and writes the environment to flash: what the save reached, or -1 when
 // the variable could not be defined (the environment then is as it was).
 int env_store_set(const char* name, const char* value);
+
+// One change of a variable: a value defines it, ENV_DELETE removes it, nullptr leaves it as it is.
+struct EnvDefinition {
+    const char* name;
+    const char* value;
+};
+extern const char ENV_DELETE[];
+// Makes every change of the list and writes the environment to flash once, all or nothing:
+// what that save reached (ENV_SAVED without a write when the environment already holds them),
+// or ENV_NOT_DEFINED when they cannot be made (nothing changed). Values may not point into the
+// environment itself: a definition moves its entries.
+int env_store_apply(std::span<const EnvDefinition> defs);
 int hs_printenv();
 // Where the value begins when `entry` (name=value) defines `name`, else nullptr.
 const char* env_entry_match(const char* name, const char* entry);
@@ -68,15 +81,17 @@ void partition_record_parse(const char* text, PartitionRecord* record);
 // copies are then left empty, so nothing shortened can be stored back).
 int flprog_get_part_table(PartitionTable* table);
 int set_firmware_info(const PartitionRecord* record);
-// Defines the table's non-empty boot texts, and the security counter when one is given, and
-// writes the environment to flash once: what that save reached, ENV_NOT_DEFINED when they
-// cannot be defined (nothing changed), or 0 when there is nothing to define.
-int set_boot_args(const PartitionTable* table, const char* security_counter = nullptr);
+// Defines the table's non-empty boot texts and writes the environment to flash once: what that
+// save reached, ENV_NOT_DEFINED when they cannot be defined (nothing changed), or 0 when there
+// is nothing to define.
+int set_boot_args(const PartitionTable* table);
 
 // The camera's security counter: images signed with a lower one are refused. It is kept in the
 // environment as a decimal number; none is 0. 0, or -1 when the variable holds no such number.
 constexpr const char* SECURITY_COUNTER_VARIABLE = "security_counter";
 int security_counter_get(uint32_t* counter);
+// The same reading of any counter text; none (nullptr) is 0.
+int security_counter_parse(const char* text, uint32_t* counter);
 
 // The bank digits: the kernel's right after the first "ker" of bootcmd, the root filesystem's
 // right after the first "=fs" of bootargs. BANK_DIGIT_FOUND sets *digit to its place, which
@@ -95,6 +110,9 @@ void show_version();
 int switch_system(uint32_t id);
 // 0, -1 (table unreadable, no "ker"), BANK_DIGIT_NO_ROOM (a boot text that cannot take its
 // digit; nothing stored), BANK_NOT_INSTALLED (the bank's kernel or root filesystem record is
-// missing or empty; nothing stored), or the result of set_boot_args.
-enum : int { BANK_NOT_INSTALLED = -4 };
+// missing or empty), BANK_BELOW_COUNTER (the bank's security counter is below the camera's),
+// BANK_ON_TRIAL (a release is on trial and the bank is not the way back); nothing stored for
+// these. Else the result of the save: a switch to the other bank starts a trial of its release,
+// and during a trial the switch back ends it.
+enum : int { BANK_NOT_INSTALLED = -4, BANK_BELOW_COUNTER = -5, BANK_ON_TRIAL = -6 };
 int switch_system_args(uint32_t id);

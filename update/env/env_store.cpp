@@ -336,6 +336,10 @@ int pick_copy(bool good0, uint8_t flag0, bool good1, uint8_t flag1)
             return 1;
         return 0;
     }
+    // At the wrap 0 is newer than 0xFF, in either copy, as the boot loader takes it: it saves
+    // one copy at every counted boot, so its copy must win over ours when the counter wraps.
+    if (flag0 == 0 && flag1 == 0xFF)
+        return 0;
     if ((flag0 == 0xFF && flag1 == 0) || flag1 > flag0)
         return 1;
     return 0;

@@ -7,7 +7,6 @@
 #include <cctype>
 #include <cstdio>
 #include <cstring>
-#include <initializer_list>
 
 namespace {
 
@@ -125,12 +124,12 @@ const char* env_store_get(const char* name)
     return value;
 }
 
+const char ENV_DELETE[] = "";
+
 namespace {
 
-struct Definition {
-    const char* name;
-    const char* value;
-};
+using Definition = EnvDefinition;
+using Definitions = std::span<const EnvDefinition>;
 
 // Bytes the entries of name take in the list that ends at end.
 size_t entry_bytes(const char* data, size_t end, const char* name)
@@ -147,8 +146,9 @@ size_t entry_bytes(const char* data, size_t end, const char* name)
 
 // Defines variables in the copy in use only, all or none: the room is checked before anything
 // moves, so a definition that does not fit leaves the old entries where they were. A definition
-// without a value is left out. 0, or ENV_NOT_DEFINED after its message.
-int env_store_define(std::initializer_list<Definition> defs)
+// without a value is left out; ENV_DELETE removes the name. 0, or ENV_NOT_DEFINED after its
+// message.
+int env_store_define(Definitions defs)
 {
     char* data = env_store_data();
     if (!data) {
@@ -174,8 +174,11 @@ int env_store_define(std::initializer_list<Definition> defs)
     for (const Definition& d : defs) {
         if (!d.value)
             continue;
+        needed -= entry_bytes(data, end, d.name);
+        if (d.value == ENV_DELETE)
+            continue;
         const size_t name_len = strnlen(d.name, env_data_size), value_len = strnlen(d.value, env_data_size);
-        needed = needed - entry_bytes(data, end, d.name) + name_len + value_len + 2;
+        needed += name_len + value_len + 2;
         if (needed > env_data_size) {
             fprintf(stderr, "Error: environment overflow, \"%s\" not changed\n", d.name);
             return ENV_NOT_DEFINED;
@@ -198,6 +201,11 @@ int env_store_define(std::initializer_list<Definition> defs)
             entry += length;
         }
         char* p = data + kept;
+        if (d.value == ENV_DELETE) {
+            *p = '\0';
+            end = kept;
+            continue;
+        }
         const size_t name_len = strlen(d.name), value_len = strlen(d.value);
         memcpy(p, d.name, name_len);
         p += name_len;
@@ -225,7 +233,7 @@ int env_store_commit()
 // Whether every variable (those with a value) already holds exactly that value and both copies
 // on flash hold the environment in use: then a save would only wear the flash (a refused image
 // that a web page retries, say).
-bool env_store_holds(std::initializer_list<Definition> defs)
+bool env_store_holds(Definitions defs)
 {
     if (!env_store_in_sync())
         return false;
@@ -233,7 +241,7 @@ bool env_store_holds(std::initializer_list<Definition> defs)
         if (!d.value)
             continue;  // not to be defined
         const char* value = env_store_get(d.name);
-        if (!value || strcmp(value, d.value) != 0)
+        if (d.value == ENV_DELETE ? value != nullptr : !value || strcmp(value, d.value) != 0)
             return false;
     }
     return true;
@@ -241,13 +249,19 @@ bool env_store_holds(std::initializer_list<Definition> defs)
 
 }  // namespace
 
+int env_store_apply(Definitions defs)
+{
+    if (env_store_holds(defs))
+        return ENV_SAVED;
+    const int defined = env_store_define(defs);
+    return defined != 0 ? defined : env_store_commit();
+}
+
 int env_store_set(const char* name, const char* value)
 {
-    if (env_store_holds({{name, value}}))
-        return ENV_SAVED;
-    if (env_store_define({{name, value}}) != 0)
-        return -1;
-    return env_store_commit();
+    const Definition def{name, value};
+    const int saved = env_store_apply({&def, 1});
+    return saved == ENV_NOT_DEFINED ? -1 : saved;
 }
 
 int hs_printenv()
@@ -325,26 +339,20 @@ int set_firmware_info(const PartitionRecord* record)
     return env_store_set(name, text);
 }
 
-int set_boot_args(const PartitionTable* table, const char* security_counter)
+int set_boot_args(const PartitionTable* table)
 {
     // Both texts go to flash in one save: a power cut between two saves would leave the kernel
-    // of one bank with the root filesystem of the other. The counter that bars older images
-    // rises in the same save, so it rises exactly when the switch happens.
+    // of one bank with the root filesystem of the other.
     const char* args = table->bootargs[0] != '\0' ? table->bootargs : nullptr;
     const char* cmd = table->bootcmd[0] != '\0' ? table->bootcmd : nullptr;
-    if (!args && !cmd && !security_counter)
+    if (!args && !cmd)
         return 0;
-    const std::initializer_list<Definition> defs{
-        {"bootargs", args}, {"bootcmd", cmd}, {SECURITY_COUNTER_VARIABLE, security_counter}};
-    if (env_store_holds(defs))
-        return ENV_SAVED;
-    const int defined = env_store_define(defs);
-    return defined != 0 ? defined : env_store_commit();
+    const Definition defs[]{{"bootargs", args}, {"bootcmd", cmd}};
+    return env_store_apply(defs);
 }
 
-int security_counter_get(uint32_t* counter)
+int security_counter_parse(const char* text, uint32_t* counter)
 {
-    const char* text = env_store_get(SECURITY_COUNTER_VARIABLE);
     *counter = 0;
     if (!text)
         return 0;
@@ -356,4 +364,9 @@ int security_counter_get(uint32_t* counter)
         return -1;
     *counter = static_cast<uint32_t>(value);
     return 0;
+}
+
+int security_counter_get(uint32_t* counter)
+{
+    return security_counter_parse(env_store_get(SECURITY_COUNTER_VARIABLE), counter);
 }

@@ -38,6 +38,7 @@ enum class Act : uint8_t {
     delay,   // the number, 0 to 255, under the option's key
     number,  // read the number, nothing more
     status,  // the banks as JSON
+    confirm, // the release on trial
 };
 
 // Where an argument is kept before it is stored; a buffer cuts it to its length.
@@ -55,7 +56,7 @@ struct OptionRow {
     const char* failure;
 };
 
-constexpr std::array<OptionRow, 26> option_table{{
+constexpr std::array<OptionRow, 27> option_table{{
     {"help", 0, false, "", "display this help and exit", Act::help, nullptr, Buf::none, nullptr},
     {"version", 'v', false, "", "output version information and exit", Act::version, nullptr, Buf::none, nullptr},
     {"show", 2, false, "", "Show Quovera uboot information ", Act::show, nullptr, Buf::none, nullptr},
@@ -100,6 +101,8 @@ constexpr std::array<OptionRow, 26> option_table{{
      "update wifi0 gateway faild.\n"},
     {"status", 29, false, "", "Print the banks and their records as JSON", Act::status, nullptr, Buf::none,
      "update status faild.\n"},
+    {"confirm", 30, false, "", "Confirm the release on trial once it runs well", Act::confirm, nullptr, Buf::none,
+     nullptr},
 }};
 
 constexpr const char* short_options = "?vualS:N:C:D:E:W:";
@@ -129,22 +132,25 @@ constexpr std::array<const char*, 14> result_messages{
     "ddr dismatch!",
 };
 
-// Signed images' refusals: codes of their own, away from the table above.
+// Codes of their own, away from the table above: signed images' refusals, the trial.
 struct CodeMessage {
     int32_t code;
     const char* text;
 };
-constexpr std::array<CodeMessage, 6> signature_messages{{
+constexpr std::array<CodeMessage, 8> code_messages{{
     {UPFW_NOT_SIGNED, "image not signed, a key is installed!"},
     {UPFW_UNKNOWN_KEY, "image signed by an unknown key!"},
     {UPFW_BAD_SIGNATURE, "image signature not valid!"},
     {UPFW_HASH_MISMATCH, "component hash mismatch!"},
     {UPFW_ROLLBACK, "image security counter below the camera's!"},
     {UPFW_KEY_UNREADABLE, "key file unreadable!"},
+    {UPFW_TRIAL_PENDING, "release on trial, confirm or fall back first!"},
+    {UPFW_TRIAL_NOT_RUNNING, "release on trial not running!"},
 }};
 
 bool update_flag;
 bool analysis_flag;
+int32_t confirm_code;  // --confirm's result, the run's when no image work follows
 bool listing_flag;
 char image_path[IMAGE_PATH_SIZE] = "/dev/shm/updateFM.bin";
 // Each keeps its cut argument and a terminator.
@@ -311,6 +317,9 @@ int run_option(const OptionRow& row, const char* arg)
         return 0;
     case Act::status:
         return upfw_show_status();
+    case Act::confirm:
+        confirm_code = upfw_confirm();
+        return 0;
     }
     return 0;
 }
@@ -397,7 +406,7 @@ void upfw_result_message(int32_t code, char* out, size_t size)
         snprintf(out, size, "%s\n", result_messages[static_cast<size_t>(-code)]);
         return;
     }
-    for (const CodeMessage& m : signature_messages) {
+    for (const CodeMessage& m : code_messages) {
         if (m.code == code) {
             snprintf(out, size, "%s\n", m.text);
             return;
@@ -450,8 +459,11 @@ int upfw_main(int argc, char** argv)
         progress_stage(PROGRESS_GATE);
         // Before the gate, which may store the device's identity: an image that this camera's
         // keys do not accept makes no write at all.
+        // An install would overwrite the bank that a release on trial falls back to.
+        int code = update_flag ? upfw_trial_check() : 0;
         uint32_t counter = 0;
-        int code = image_signature_check(image_path, security_counter_get(&counter) == 0 ? &counter : nullptr);
+        if (code == 0)
+            code = image_signature_check(image_path, security_counter_get(&counter) == 0 ? &counter : nullptr);
         // A signed install's CRCs too: a damaged component then costs no write at all, not
         // even the gate's store of the device's identity.
         if (code == 0 && update_flag && image_signed_digest(0))
@@ -490,7 +502,7 @@ int upfw_main(int argc, char** argv)
     if (!update_flag) {
         env_store_release();
         progress_end(0);
-        return 0;
+        return confirm_code;
     }
 
     printf("Begin update %s \n", image_path);

@@ -22,6 +22,14 @@ void upfw_show_usage();
 // on one line. 0, or -1 when the environment cannot be read.
 int upfw_show_status();
 
+// --confirm: ends the trial of the running release as confirmed (raising the camera's security
+// counter to the release's), or after a fallback marks the failed bank not installed. 0 (also
+// when nothing is pending: nothing written), UPFW_TRIAL_NOT_RUNNING or
+// UPFW_NO_BOOT_ENVIRONMENT, after one line.
+int32_t upfw_confirm();
+// Before an install: UPFW_TRIAL_PENDING after its line while a release is on trial, else 0.
+int32_t upfw_trial_check();
+
 // Rewrites the ResultLog: two 256-byte blocks, the code as "%d\n" and the message (which also
 // goes to stderr), both zero-padded. The byte count of the second block, or -1.
 int upfw_write_result(int32_t code, const char* message);

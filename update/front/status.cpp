@@ -2,6 +2,7 @@
 // for the camera's programs to read.
 #include "update/front/front.h"
 
+#include "update/env/boot_trial.h"
 #include "update/env/env.h"
 #include "update/upgrade/upgrade.h"
 
@@ -49,6 +50,43 @@ int next_bank(PartitionTable* table)
     return *kernel == *rootfs && (*kernel == '1' || *kernel == '2') ? *kernel - '0' : 0;
 }
 
+void print_counter(const char* key, int parsed, uint32_t counter)
+{
+    if (parsed == 0)
+        printf("\"%s\": %u", key, unsigned(counter));
+    else
+        printf("\"%s\": null", key);
+}
+
+void print_release(int bank, uint32_t version)
+{
+    printf("\"bank\": %d, \"version\": \"%u.%u.%u.%u\"", bank, unsigned(version >> 24), unsigned(version >> 16 & 0xFF),
+           unsigned(version >> 8 & 0xFF), unsigned(version & 0xFF));
+}
+
+// The release on trial and how the last trial ended.
+void print_trial()
+{
+    BootTrial trial;
+    boot_trial_read(&trial);
+    printf("\"trial\": ");
+    if (trial.state == TrialState::pending) {
+        printf("{");
+        print_release(trial.bank, trial.version);
+        printf(", \"attempts\": %u, \"limit\": %u}", unsigned(trial.attempts), unsigned(trial.limit));
+    } else {
+        printf("null");
+    }
+    printf(", \"last_trial\": ");
+    if (trial.last == TrialOutcome::none) {
+        printf("null");
+    } else {
+        printf("{\"outcome\": \"%s\", ", trial.last == TrialOutcome::confirmed ? "confirmed" : "fell_back");
+        print_release(trial.last_bank, trial.last_version);
+        printf("}");
+    }
+}
+
 void print_bank(const char* key, int bank)
 {
     if (bank > 0)
@@ -78,10 +116,18 @@ int upfw_show_status()
         print_record("kernel", table.records[2 + bank]);
         printf(", ");
         print_record("rootfs", table.records[4 + bank]);
+        uint32_t counter = 0;
+        printf(", ");
+        print_counter("security_counter", bank_security_counter(bank, &counter), counter);
         printf("}");
     }
     printf("], ");
     print_record("boot_loader", table.records[0]);
+    printf(", ");
+    print_trial();
+    uint32_t counter = 0;
+    printf(", ");
+    print_counter("security_counter", security_counter_get(&counter), counter);
     printf("}\n");
     return 0;
 }

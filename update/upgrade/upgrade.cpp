@@ -4,6 +4,7 @@
 #include "common/progress.h"
 #include "common/unique_fd.h"
 #include "platform/platform.h"
+#include "update/env/boot_trial.h"
 #include "update/env/env.h"
 #include "update/flash/flash.h"
 #include "update/image/image.h"
@@ -304,13 +305,13 @@ int UPFW_run_update(const char* path)
 
     progress_stage(PROGRESS_SWITCH);
     // Both texts go in one save, so a failed one mixed nothing: a second save to undo it could
-    // only erase the copy that still starts the old bank. A signed image's counter rises in it.
-    char counter[12] = {};
-    uint32_t camera_counter = 0;
+    // only erase the copy that still starts the old bank. The same save starts the new
+    // release's trial and records its security counter; the camera's rises when it confirms.
+    const int new_bank = bank == 1 ? 2 : 1;
     const uint32_t* image_counter = image_signed_counter();
-    if (image_counter && (security_counter_get(&camera_counter) != 0 || *image_counter > camera_counter))
-        snprintf(counter, sizeof counter, "%u", *image_counter);
-    if (set_boot_args(&table, counter[0] ? counter : nullptr) != ENV_SAVED) {
+    const uint32_t unsigned_counter = 0;
+    if (boot_trial_start(&table, new_bank, entries[SLOT_KER].version,
+                         image_counter ? image_counter : &unsigned_counter) != ENV_SAVED) {
         fprintf(stderr, "set boot args  faild!\n");
         return UPFW_BOOT_ARGS_NOT_SAVED;
     }
