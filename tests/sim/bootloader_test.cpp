@@ -563,6 +563,8 @@ TEST_P(Wrap, EveryBootTakesTheNewestCopy)
 INSTANTIATE_TEST_SUITE_P(
     Counter, Wrap,
     ::testing::Values(Sequence{"BootLoaderWrapsIntoCopy1", 0xFF, 0xFE, "B5B", {"0 1 flag 0", "1 0 flag 3"}},
+                      Sequence{"BootLoaderWrapsIntoCopy0ThenTheProgramsSave", 0xFE, 0xFF, "B5B",
+                               {"1 0 flag 0", "0 1 flag 3"}},
                       Sequence{"BootLoaderWrapsIntoCopy0", 0xFE, 0xFF, "BB5B",
                                {"1 0 flag 0", "0 1 flag 1", "1 0 flag 4"}},
                       Sequence{"ProgramsWrapIntoCopy0", 0xFE, 0xFD, "5B6B", {"0 1 flag 1", "1 0 flag 4"}},
