@@ -140,14 +140,14 @@ int pick_copy(const EnvCopy& a, const EnvCopy& b, bool nand)
     return b.flag == 0xFF ? 1 : 0;
 }
 
-// A decimal number, as bootcount, bootlimit and upgrade_available hold: digits only.
-bool decimal(const std::string* text, uint64_t& value)
+// A number as the boot loader reads bootcount, bootlimit and upgrade_available: the leading
+// decimal digits, 0 without any (or unset), at most 2^32 - 1.
+uint64_t decimal(const std::string* text)
 {
-    if (!text || text->empty() || text->size() > 18 ||
-        !std::all_of(text->begin(), text->end(), [](char c) { return c >= '0' && c <= '9'; }))
-        return false;
-    value = std::stoull(*text);
-    return true;
+    uint64_t value = 0;
+    for (size_t i = 0; text && i < text->size() && (*text)[i] >= '0' && (*text)[i] <= '9'; ++i)
+        value = std::min<uint64_t>(UINT32_MAX, value * 10 + static_cast<uint64_t>((*text)[i] - '0'));
+    return value;
 }
 
 // A number in a command: hexadecimal, as the boot loader reads them, "0x" optional.
@@ -315,14 +315,10 @@ int BootLoader::run()
     // A release on trial: this boot counts, and the count is saved before anything runs.
     Step step = Step::next;
     bool fallback = false;
-    uint64_t trial = 0;
-    if (in_use >= 0 && decimal(get("upgrade_available"), trial) && trial != 0) {
-        uint64_t count = 0, limit = 0;
-        if (!decimal(get("bootcount"), count))
-            count = 0;
-        ++count;
+    if (in_use >= 0 && decimal(get("upgrade_available")) != 0) {
+        const uint64_t count = decimal(get("bootcount")) + 1, limit = decimal(get("bootlimit"));
         set("bootcount", std::to_string(count));
-        const bool limited = decimal(get("bootlimit"), limit) && limit != 0;
+        const bool limited = limit != 0;
         choice.bootcount = static_cast<long>(count);
         choice.events.push_back("bootcount " + std::to_string(count) + " limit " +
                                 (limited ? std::to_string(limit) : "off"));
@@ -340,6 +336,7 @@ int BootLoader::run()
             step = stop(std::string(name) + " ended without starting a kernel");
     }
     choice.env = vars;
+    choice.pending = decimal(get("upgrade_available")) != 0;
     if (step == Step::power_lost) {
         choice.power_lost = true;
         choice.events.push_back("power lost");
@@ -594,6 +591,11 @@ int sim::boot_choice(const std::string& root, BootChoice& choice)
     return boot(root, dry, choice);
 }
 
+bool sim::write_cmdline(const std::string& root, const BootChoice& choice)
+{
+    return write_file(root + "/proc/cmdline", choice.bootargs + "\n");
+}
+
 int camsim_boot(const std::string& root, long powercut)
 {
     BootOptions options;
@@ -629,7 +631,7 @@ int camsim_boot(const std::string& root, long powercut)
     fflush(stdout);
     if (!choice.stop.empty())
         fprintf(stderr, "camsim: no kernel started: %s\n", choice.stop.c_str());
-    if (!write_file(root + "/proc/cmdline", choice.bootargs + "\n")) {
+    if (!write_cmdline(root, choice)) {
         fprintf(stderr, "camsim: %s/proc/cmdline: %s\n", root.c_str(), strerror(errno));
         return 2;
     }

@@ -69,6 +69,7 @@ struct BootChoice {
     Part kernel, rootfs;
     int bank = 0;  // 1 or 2 when kernel and root filesystem are of that bank and recorded, else 0
     long bootcount = -1;    // after this boot's count; -1: no trial, nothing counted
+    bool pending = false;   // the environment the boot ended with holds a trial
     bool fallback = false;  // bootcount exceeded bootlimit: altbootcmd ran
     int saves = 0;          // saveenv carried out (or, without writing, that would be)
     bool power_lost = false;
@@ -91,10 +92,12 @@ constexpr int boot_power_lost = 137;
 // One power-on of the camera at root: the boot loader picks the environment copy, counts a
 // trial's boot, runs bootcmd or altbootcmd. 0 when a whole bank starts, 1 when none does, 2 when
 // flash.conf has no env1 and env2, boot_power_lost when the power failed during a save.
-// proc/cmdline is not written (camsim_boot does that).
+// proc/cmdline is not written (write_cmdline does that).
 int boot(const std::string& root, const BootOptions& options, BootChoice& choice);
 // The same boot without writing: what the boot loader would start at the next power-on.
 int boot_choice(const std::string& root, BootChoice& choice);
+// What the kernel of a boot shows as proc/cmdline: the boot's bootargs and a newline.
+bool write_cmdline(const std::string& root, const BootChoice& choice);
 
 // An environment copy (env_copy_size bytes) as the boot loader writes it: CRC-32 over the data
 // area, the flag byte, the entries ("name=value") each ending in a NUL, an empty one, zeros.

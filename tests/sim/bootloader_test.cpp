@@ -326,6 +326,7 @@ struct NoLimitCase {
     std::vector<std::pair<std::string, std::string>> vars;  // over the trial's; value "-": unset
     bool counts;
     const char* limit;  // as the bootcount line shows it
+    int base = 0;       // the count before the first boot
 };
 
 void PrintTo(const NoLimitCase& c, std::ostream* os) { *os << c.name; }
@@ -348,7 +349,8 @@ TEST_P(Limit, BootcmdRunsWhateverTheCountWithoutALimit)
         EXPECT_EQ(o.rc, 0) << o.err;
         if (c.counts) {
             const int copy = n % 2 == 1 ? 0 : 1;
-            EXPECT_EQ(o.out, "environment copy " + std::to_string(copy) + "\nbootcount " + std::to_string(n) + " limit " +
+            EXPECT_EQ(o.out, "environment copy " + std::to_string(copy) + "\nbootcount " + std::to_string(c.base + n) +
+                                 " limit " +
                                  c.limit + "\nsaveenv copy " + std::to_string(1 - copy) + " flag " +
                                  std::to_string(4 + n) + "\n" + bank2);
         } else {
@@ -365,6 +367,10 @@ INSTANTIATE_TEST_SUITE_P(
                       NoLimitCase{"BootlimitNoNumber", {{"bootlimit", "three"}}, true, "off"},
                       NoLimitCase{"BootcountNoNumberCountsFromZero", {{"bootlimit", "0"}, {"bootcount", "x"}}, true,
                                   "off"},
+                      NoLimitCase{"BootcountLeadingDigits", {{"bootlimit", "0"}, {"bootcount", "4 boots"}}, true,
+                                  "off", 4},
+                      NoLimitCase{"UpgradeAvailableLeadingDigits", {{"upgrade_available", "1 (on trial)"}, {"bootlimit",
+                                  "0x9"}}, true, "off"},
                       NoLimitCase{"UpgradeAvailableZero", {{"upgrade_available", "0"}, {"bootcount", "7"}}, false, ""},
                       NoLimitCase{"UpgradeAvailableUnset", {{"upgrade_available", "-"}, {"bootcount", "7"}}, false, ""},
                       NoLimitCase{"UpgradeAvailableNoNumber", {{"upgrade_available", "yes"}}, false, ""}),
