@@ -191,6 +191,44 @@ struct Cut {
     std::string detail;
 };
 
+// Cuts at 1..total in turn, each a run: cut(n) makes it. A stride > 1 samples inside one
+// environment save: when the cut a jump further on (no further than reach(n), the end of n's
+// group) changed that same device only and ends alike, the cuts it spans are taken to end alike;
+// a jump that lands elsewhere is tried again half as long, so the end of each run of alike cuts
+// is found in a few runs. take(cut, device, times) books them. first: what stands before cut 1.
+template <typename C>
+void cut_in_turn(long total, long stride, const std::set<int>& env_devices, const C& first,
+                 const std::function<long(long)>& reach, const std::function<C(long)>& cut,
+                 const std::function<bool(const C&, const C&)>& alike,
+                 const std::function<void(const C&, int, long)>& take)
+{
+    C prev = first;
+    std::set<int> prev_devs;
+    long jump = stride;
+    for (long n = 0; n < total;) {
+        bool in_env_save = prev_devs.size() == 1 && env_devices.count(*prev_devs.begin()) != 0;
+        if (jump > 1 && in_env_save && n + jump <= reach(n + 1)) {
+            C far = cut(n + jump);
+            if (alike(prev, far) && changed(prev.mutations, far.mutations) == prev_devs) {
+                take(far, *prev_devs.begin(), jump);
+                n += jump;
+                prev = far;
+                jump = std::min(stride, jump * 2);
+            } else {
+                jump /= 2;
+            }
+            continue;
+        }
+        C next = cut(n + 1);
+        std::set<int> devs = changed(prev.mutations, next.mutations);
+        take(next, devs.empty() ? -1 : *devs.begin(), 1);
+        prev_devs = devs;
+        prev = next;
+        ++n;
+        jump = stride;
+    }
+}
+
 std::string describe(const BootChoice& b)
 {
     auto part = [](const BootChoice::Part& p) {
@@ -318,7 +356,6 @@ int powercut_sweep(const std::string& camera, const std::string& scratch, const 
     if (int rc = s.prepare(); rc != 0)
         return rc;
 
-    const long total = sweep.mutations;
     auto take = [&](const Cut& c, int device, long times) {
         for (long i = 0; i < times; ++i) {
             sweep.outcome.push_back(c.outcome);
@@ -327,36 +364,13 @@ int powercut_sweep(const std::string& camera, const std::string& scratch, const 
         if (c.outcome == CutOutcome::broken)
             sweep.broken.push_back(c.detail);
     };
-    Cut prev;
-    prev.outcome = CutOutcome::old_bank;
-    prev.mutations = s.start;
-    std::set<int> prev_devs;
-    // A jump that lands on a different outcome or device is tried again half as long, so the
-    // end of each run of alike cuts is found in a few installs.
-    long jump = stride;
-    for (long n = 0; n < total;) {
-        bool in_env_save = prev_devs.size() == 1 && s.env_devices.count(*prev_devs.begin()) != 0;
-        if (jump > 1 && in_env_save && n + jump <= total) {
-            Cut far = s.cut_at(n + jump);
-            if (far.outcome != CutOutcome::broken && far.outcome == prev.outcome &&
-                changed(prev.mutations, far.mutations) == prev_devs) {
-                take(far, *prev_devs.begin(), jump);
-                n += jump;
-                prev = far;
-                jump = std::min(stride, jump * 2);
-            } else {
-                jump /= 2;
-            }
-            continue;
-        }
-        Cut next = s.cut_at(n + 1);
-        std::set<int> devs = changed(prev.mutations, next.mutations);
-        take(next, devs.empty() ? -1 : *devs.begin(), 1);
-        prev_devs = devs;
-        prev = next;
-        ++n;
-        jump = stride;
-    }
+    Cut first;
+    first.outcome = CutOutcome::old_bank;
+    first.mutations = s.start;
+    cut_in_turn<Cut>(
+        sweep.mutations, stride, s.env_devices, first, [&](long) { return sweep.mutations; },
+        [&](long n) { return s.cut_at(n); },
+        [](const Cut& a, const Cut& b) { return b.outcome != CutOutcome::broken && b.outcome == a.outcome; }, take);
     return 0;
 }
 
@@ -403,12 +417,14 @@ std::string range(long first, long last)
     return first == last ? std::to_string(first) : std::to_string(first) + "-" + std::to_string(last);
 }
 
-std::string device_name(const PowerCutSweep& sweep, int device)
+std::string device_name(const std::vector<std::string>& names, int device)
 {
-    if (device < 0 || static_cast<size_t>(device) >= sweep.device_names.size())
+    if (device < 0 || static_cast<size_t>(device) >= names.size())
         return "?";
-    return sweep.device_names[static_cast<size_t>(device)];
+    return names[static_cast<size_t>(device)];
 }
+
+std::string device_name(const PowerCutSweep& sweep, int device) { return device_name(sweep.device_names, device); }
 
 std::string xml_text(const std::string& s)
 {
