@@ -59,11 +59,13 @@ ARCHES=(
 # A new scenario joins a phase here or brings its own, with kernel-rig/scenarios/NAME.vm.sh and
 # NAME.host.sh; every architecture runs every phase.
 PHASES=(
-    "main||watchdog,nand_rules,env,env_bad|poweroff"
+    # confirm's release on trial is confirmed by watchdog's daemon at 60 s: no other scenario of
+    # the phase may touch the environment devices.
+    "main||watchdog,confirm,nand_rules|poweroff"
     "wd_dead||watchdog_dead|reboot"
     "initscript||initscript|reboot"
     "switch||switch|reboot"
-    "gate||gate|poweroff"
+    "gate||gate,env,env_bad|poweroff"
     "install|81,467|install|poweroff"  # ker2's block 1 and fs2's block 3 (scenarios/install.host.sh)
     "signed||signed|poweroff"
 )

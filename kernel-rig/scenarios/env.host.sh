@@ -25,6 +25,29 @@ VARS
 }
 ENV_SN_ARG=ABCDEFGHIJKLMNOPQRSTUVWXYZ012345
 
+# The boot loader's fallback of every trial, as the design page gives it.
+TRIAL_ALTBOOTCMD='setenv bootargs ${fallback_bootargs}; setenv bootcmd ${fallback_bootcmd}; setenv upgrade_available; setenv bootcount 0; setenv trial_result failed ${trial_release}; saveenv; run bootcmd'
+
+# env_bank_texts BANK: env_vars's bootargs and bootcmd turned to start bank BANK.
+env_bank_texts() {
+    env_vars 3 | grep '^bootargs=' | sed "s/ubi.mtd=fs1/ubi.mtd=fs$1/"
+    env_vars 3 | grep '^bootcmd=' | sed "s/ker1/ker$1/"
+}
+
+# trial_switch_vars FROM TO VERSION [COUNTER]: what the save that switches from bank FROM to bank
+# TO appends to an environment without bootlimit: TO's texts, then the trial of release VERSION
+# that falls back to FROM's texts, and with COUNTER the bank's security counter (installs only).
+trial_switch_vars() {
+    env_bank_texts "$2"
+    echo "upgrade_available=1"
+    echo "bootcount=0"
+    echo "bootlimit=3"
+    env_bank_texts "$1" | sed 's/^/fallback_/'
+    echo "trial_release=$2:$3"
+    echo "altbootcmd=$TRIAL_ALTBOOTCMD"
+    [ -z "${4:-}" ] || echo "bank$2_security_counter=$4"
+}
+
 # The units written to env1 and env2, shared with the other environment scenarios.
 env_units() {
     env_vars 1 >"$1/vars0"

@@ -53,16 +53,17 @@ install_expect_partition() {
     expect_file "$what holds the component, its bad block skipped" "$tmp/$what.want" "$tmp/$what.got"
 }
 
-# The environment after install_pack's image went to bank 2: a variable defined again moves
-# to the end.
+# The environment after install_pack's image with security counter COUNTER went to bank 2: a
+# variable defined again moves to the end, and the last save starts the release's trial.
+# LINES, when given, stood after chipinfo before (the install leaves them there).
 install_vars() {
     local T=$'\t' ker_size=$((((300000 + 2047) / 2048) * 2048)) fs_size=$((((900000 + 2047) / 2048) * 2048))
     env_vars 3 | grep -v -e '^boot\(args\|cmd\)=' -e '^ker2=' -e '^fs2='
     echo "chipinfo=$GATE_CODE"
+    [ -z "${2:-}" ] || printf '%s\n' "$2"
     echo "ker2=name:ker2${T}ver:0x01070050${T}size:$ker_size${T}date:0x07ea0c01 "
     echo "fs2=name:fs2${T}ver:0x01070050${T}size:$fs_size${T}date:0x07ea0c01 "
-    env_vars 3 | grep '^bootargs=' | sed 's/ubi.mtd=fs1/ubi.mtd=fs2/'
-    env_vars 3 | grep '^bootcmd=' | sed 's/ker1/ker2/'
+    trial_switch_vars 1 2 1.7.0.80 "$1"
 }
 
 check_install() {
@@ -90,15 +91,15 @@ update success!
     install_expect_partition ker2 "$res/mtd4" "$data/kernel.bin" $INSTALL_KER_BAD
     install_expect_partition fs2 "$res/mtd6" "$data/rootfs.bin" $INSTALL_FS_BAD
 
-    # Four saves from counters 5 and 7 (the gate's ProductCode, the two records, bootargs and
-    # bootcmd together).
-    install_vars >"$tmp/vars"
+    # Four saves from counters 5 and 7 (the gate's ProductCode, the two records, then the boot
+    # texts with the trial of 2:1.7.0.80 and the unsigned image's counter 0 for bank 2).
+    install_vars 0 >"$tmp/vars"
     local dev flag
     for dev in mtd1 mtd2; do
         flag=14
         [ $dev = mtd2 ] && flag=15
         [ -f "$res/$dev" ] && "$BIN/rig_envtool" show "$res/$dev" >"$res/$dev.show"
-        expect_file "$dev: records of ker2 and fs2, boot arguments of bank 2, counter $flag" \
+        expect_file "$dev: records of ker2 and fs2, boot arguments and trial of bank 2, counter $flag" \
             <(expected_copy $flag <"$tmp/vars") "$res/$dev.show"
     done
 }

@@ -1,9 +1,12 @@
 # Signed images on a real kernel: with a public key in /etc/update/keys/, update -u refuses
 # tampered copies of a signed image (a damaged component by its CRC-32, a changed header by the
-# signature, both before the gate) without writing anything, then installs the image itself and
-# raises the camera's security counter. The key pair is made afresh at every prepare.
+# signature, both before the gate) without writing anything, then installs the image itself:
+# its security counter is recorded for bank 2, and the camera's stays as it was until the
+# release confirms itself, which it cannot here (the machine runs bank 1). The key pair is made
+# afresh at every prepare.
 
 SIGNED_COUNTER=7
+SIGNED_CAMERA_COUNTER=3  # below the image's, which may install over it
 
 # signed_flip IN OUT AT: a copy of IN with the lowest bit of byte AT flipped.
 signed_flip() {
@@ -15,8 +18,8 @@ signed_flip() {
 prepare_signed() {
     local d=$1
     # The camera's state after its first gate: the identity stored and in both copies, so the
-    # install's saves are the three of the run.
-    { env_vars 3; echo "chipinfo=$GATE_CODE"; } >"$d/vars"
+    # install's saves are the three of the run; and a counter of the camera's own.
+    { env_vars 3; echo "chipinfo=$GATE_CODE"; echo "security_counter=$SIGNED_CAMERA_COUNTER"; } >"$d/vars"
     "$BIN/rig_envtool" make "$d/copy0.bin" 5 "$d/vars" 1
     "$BIN/rig_envtool" make "$d/copy1.bin" 7 "$d/vars" 2
     # What bank 2 held before: an erase or a write there changes it.
@@ -67,16 +70,16 @@ check_signed() {
         head -c "$(stat -c %s "$tmp/$part.want")" "$res/$dev" >"$tmp/$part.got" 2>/dev/null
         expect_file "$part holds the component" "$tmp/$part.want" "$tmp/$part.got"
     done
-    # Three saves from counters 5 and 7 (the two records, then the boot texts with the
-    # counter); the gate finds the identity stored.
-    { install_vars; echo "security_counter=$SIGNED_COUNTER"; } >"$tmp/vars"
+    # Three saves from counters 5 and 7 (the two records, then the boot texts with the trial
+    # and bank 2's counter); the gate finds the identity stored.
+    install_vars $SIGNED_COUNTER "security_counter=$SIGNED_CAMERA_COUNTER" >"$tmp/vars"
     local flag
     for dev in mtd1 mtd2; do
         flag=12
         [ $dev = mtd2 ] && flag=13
         [ -f "$res/$dev" ] && "$BIN/rig_envtool" show "$res/$dev" >"$res/$dev.show"
         expected_copy $flag <"$tmp/vars" >"$tmp/$dev.want"
-        expect_file "$dev: boot arguments of bank 2 and security_counter=$SIGNED_COUNTER, counter $flag" \
+        expect_file "$dev: trial of bank 2 with bank2_security_counter=$SIGNED_COUNTER, the camera's still $SIGNED_CAMERA_COUNTER, counter $flag" \
             "$tmp/$dev.want" "$res/$dev.show"
     done
 }

@@ -1,15 +1,22 @@
 # qv_watchdog on softdog while the other scenarios of the phase run: the kernel's function
 # tracer records every ping that reaches softdog. The application is alive throughout (a stand-in
 # named qvserver that writes its pid file and records the signals it gets), so the check at 60 s
-# passes; then SIGUSR1 (forwarded to the application), SIGUSR2 and SIGTERM.
+# passes and, with confirm_after=1, the daemon runs update --confirm there (the confirm scenario
+# put the release on trial); then SIGUSR1 (forwarded to the application), SIGUSR2 and SIGTERM.
 WD_MIN_RUN=64
 
 begin_watchdog() {
     d=$RESULTS/watchdog
     mkdir -p $d
+    echo confirm_after=1 >/mnt/nand/watchdog.conf
     app_start watchdog
     softdog_trace_on
     t=/sys/kernel/tracing
+    # The runs of update in the same trace: the daemon's pings pause while it waits for one.
+    echo 'filename ~ "*/update"' >$t/events/sched/sched_process_exec/filter
+    echo 'comm == "update"' >$t/events/sched/sched_process_exit/filter
+    echo 1 >$t/events/sched/sched_process_exec/enable
+    echo 1 >$t/events/sched/sched_process_exit/enable
     uptime_s >$d/started
     # The trace has a clock of its own: mark the start and the SIGTERM in it.
     echo rig-start >$t/trace_marker

@@ -9,6 +9,8 @@ check_watchdog_dead() {
         "started $(cat "$res/started" 2>/dev/null), reboot at $(cat "$1/reboot-at" 2>/dev/null)" \
         awk -v a="$(cat "$res/started" 2>/dev/null)" -v b="$(cat "$1/reboot-at" 2>/dev/null)" \
         'BEGIN { d = b - a; exit !(a > 0 && d >= 60 && d < 68) }'
+    expect_true "qv_watchdog starts without a configuration file" "$(head -4 "$res/wd.out" | cat -A)" \
+        cmp -s <(head -4 "$res/wd.out") <(printf '\n =======open watchdog conf failed ===== \n\n ===== watchdog start 1111111 =========== \n')
     expect_text "qv_watchdog ends with status 0" $'0\n' "$res/wd.rc"
     expect_text "qv_watchdog: stderr (a missing pid file is no error)" "" "$res/wd.err"
     expect_line "$res/wd.out" "death notice" "${head}${red}qvserver die\.${dflt} ==func:main file:main line:[0-9]+\$"

@@ -601,6 +601,25 @@ TEST_F(FrontTest, StatusEscapesDamagedRecordsAndSaysNullForWhatIsMissing)
     EXPECT_EQ(r.out.rfind("{\"running_bank\": null, \"next_bank\": 1, \"switch_pending\": null, ", 0), 0u) << r.out;
 }
 
+// Each bank's recorded security counter and the camera's, each read before it is printed; one
+// that is no number is null.
+TEST_F(FrontTest, StatusShowsTheRecordedSecurityCounters)
+{
+    env("sn");
+    ASSERT_GE(env_store_set("bank1_security_counter", "7"), 0);
+    ASSERT_GE(env_store_set("bank2_security_counter", "5x"), 0);
+    ASSERT_GE(env_store_set("security_counter", "6"), 0);
+    env_store_release();
+    RunResult r = update({"--status"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, "");
+    EXPECT_NE(r.out.find("\"security_counter\": 7}, {\"bank\": 2, "), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("\"security_counter\": null}], \"boot_loader\""), std::string::npos) << r.out;
+    const std::string camera = ", \"security_counter\": 6}\n";
+    ASSERT_GE(r.out.size(), camera.size());
+    EXPECT_EQ(r.out.substr(r.out.size() - camera.size()), camera) << r.out;
+}
+
 TEST_F(RunTest, AFailedAnalysisIsLogged)
 {
     pack("1.7.0.80", {"cmd"});

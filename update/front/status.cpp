@@ -116,9 +116,11 @@ int upfw_show_status()
         print_record("kernel", table.records[2 + bank]);
         printf(", ");
         print_record("rootfs", table.records[4 + bank]);
+        // Read before it is passed: the order in which arguments are evaluated is unspecified.
         uint32_t counter = 0;
+        const int parsed = bank_security_counter(bank, &counter);
         printf(", ");
-        print_counter("security_counter", bank_security_counter(bank, &counter), counter);
+        print_counter("security_counter", parsed, counter);
         printf("}");
     }
     printf("], ");
@@ -126,8 +128,9 @@ int upfw_show_status()
     printf(", ");
     print_trial();
     uint32_t counter = 0;
+    const int parsed = security_counter_get(&counter);
     printf(", ");
-    print_counter("security_counter", security_counter_get(&counter), counter);
+    print_counter("security_counter", parsed, counter);
     printf("}\n");
     return 0;
 }
