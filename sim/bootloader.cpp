@@ -319,7 +319,7 @@ int BootLoader::run()
         const uint64_t count = decimal(get("bootcount")) + 1, limit = decimal(get("bootlimit"));
         set("bootcount", std::to_string(count));
         const bool limited = limit != 0;
-        choice.bootcount = static_cast<long>(count);
+        choice.bootcount = static_cast<int64_t>(count);
         choice.events.push_back("bootcount " + std::to_string(count) + " limit " +
                                 (limited ? std::to_string(limit) : "off"));
         step = saveenv();

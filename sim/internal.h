@@ -68,7 +68,7 @@ struct BootChoice {
     std::string bootargs;  // handed to the kernel; as the boot ended when none started
     Part kernel, rootfs;
     int bank = 0;  // 1 or 2 when kernel and root filesystem are of that bank and recorded, else 0
-    long bootcount = -1;    // after this boot's count; -1: no trial, nothing counted
+    int64_t bootcount = -1;  // after this boot's count; -1: no trial, nothing counted
     bool pending = false;   // the environment the boot ended with holds a trial
     bool fallback = false;  // bootcount exceeded bootlimit: altbootcmd ran
     int saves = 0;          // saveenv carried out (or, without writing, that would be)
