@@ -1,4 +1,4 @@
-// camsim: making a factory-fresh camera, its boot loader, and the flash counters.
+// camsim: making a factory-fresh camera, and the flash counters.
 #include "sim/internal.h"
 #include "sim/sim.h"
 
@@ -30,52 +30,11 @@ constexpr Part layout[] = {
 };
 constexpr uint32_t page = 2048, oob = 64, block = 128 * KiB;
 
-// The boot loader's own CRC-32 (IEEE 802.3, as zlib): it shares no code with the programs it
-// checks, so a fault in theirs cannot hide itself.
-// Eight tables, one for each byte of a word: the boot choice sums megabytes at every cut of a
-// power-cut sweep and after every fuzz input.
-struct CrcTable {
-    uint32_t entry[8][256];
-    constexpr CrcTable() : entry()
-    {
-        for (uint32_t n = 0; n < 256; ++n) {
-            uint32_t c = n;
-            for (int k = 0; k < 8; ++k)
-                c = c & 1 ? 0xEDB88320u ^ (c >> 1) : c >> 1;
-            entry[0][n] = c;
-        }
-        for (int t = 1; t < 8; ++t)
-            for (uint32_t n = 0; n < 256; ++n)
-                entry[t][n] = entry[0][entry[t - 1][n] & 0xFF] ^ (entry[t - 1][n] >> 8);
-    }
-};
-constexpr CrcTable crc_table;
-
-uint32_t crc32(uint32_t crc, const void* data, size_t len)
-{
-    const auto* p = static_cast<const uint8_t*>(data);
-    const auto& t = crc_table.entry;
-    crc = ~crc;
-    for (; len >= 8; len -= 8, p += 8) {
-        const uint32_t lo = crc ^ (uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24);
-        crc = t[7][lo & 0xFF] ^ t[6][lo >> 8 & 0xFF] ^ t[5][lo >> 16 & 0xFF] ^ t[4][lo >> 24] ^ t[3][p[4]] ^
-              t[2][p[5]] ^ t[1][p[6]] ^ t[0][p[7]];
-    }
-    while (len--)
-        crc = t[0][(crc ^ *p++) & 0xFF] ^ (crc >> 8);
-    return ~crc;
-}
-
 // The factory firmware of bank 1 and its boot loader: version 1.7.0.73 of 2021-03-15.
 constexpr uint32_t factory_version = 0x01070049;
 constexpr uint32_t factory_date = 0x07e5030f;
 constexpr char product_code[] = "QVZ27R0807TA502G0100P77770000000";
 constexpr char qvserver_pid[] = "321";
-
-// The boot loader's own environment when neither copy is intact.
-constexpr char default_bootcmd[] =
-    "bootp; setenv bootargs root=/dev/nfs nfsroot=${serverip}:${rootpath} "
-    "ip=${ipaddr}:${serverip}:${gatewayip}:${netmask}:${hostname}::off; bootm";
 
 bool make_dirs(const std::string& path)
 {
@@ -120,22 +79,6 @@ std::string size_text(uint64_t size)
     return size % MiB == 0 ? std::to_string(size / MiB) + "M" : std::to_string(size / KiB) + "K";
 }
 
-// One environment copy as the boot loader keeps it: CRC, counter flag, the variables.
-std::vector<uint8_t> env_copy(const std::vector<std::string>& vars, uint8_t flag)
-{
-    std::vector<uint8_t> copy(env_copy_size, 0);
-    size_t at = 5;
-    for (const auto& v : vars) {
-        memcpy(copy.data() + at, v.data(), v.size());
-        at += v.size() + 1;
-    }
-    copy[4] = flag;
-    uint32_t crc = crc32(0, copy.data() + 5, env_copy_size - 5);
-    for (int i = 0; i < 4; ++i)
-        copy[static_cast<size_t>(i)] = static_cast<uint8_t>(crc >> (8 * i));
-    return copy;
-}
-
 // The programmed bitmap's bits (one a sub-page) for the first `bytes` bytes of a device.
 void mark_programmed(std::vector<uint8_t>& map, uint64_t bytes)
 {
@@ -148,138 +91,6 @@ int fail(const std::string& what)
 {
     fprintf(stderr, "camsim: %s: %s\n", what.c_str(), strerror(errno));
     return -1;
-}
-
-// ---- the boot loader's own readers
-
-bool read_range(const std::string& path, std::vector<uint8_t>& out, uint64_t len)
-{
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
-        return false;
-    out.assign(len, 0xFF);
-    ssize_t n = ::pread(fd, out.data(), len, 0);
-    ::close(fd);
-    return n == static_cast<ssize_t>(len);
-}
-
-const MtdDev* by_name(const std::vector<MtdDev>& mtds, const std::string& name)
-{
-    for (const auto& d : mtds)
-        if (d.name == name)
-            return &d;
-    return nullptr;
-}
-
-struct EnvCopy {
-    bool good = false;
-    uint8_t flag = 0;
-    std::vector<uint8_t> bytes;
-};
-
-// The copy's header and variable list (the rest of its data area counts for the CRC only). The
-// copy is read into one buffer kept from call to call: a power-cut sweep reads it at every cut.
-EnvCopy load_copy(const std::string& root, const MtdDev* d)
-{
-    static std::vector<uint8_t> whole;
-    EnvCopy c;
-    if (!d || d->is_bad(0) || d->size < env_copy_size ||
-        !read_range(root + "/dev/mtd" + std::to_string(d->number), whole, env_copy_size))
-        return c;
-    uint32_t stored = 0;
-    for (int i = 0; i < 4; ++i)
-        stored |= static_cast<uint32_t>(whole[static_cast<size_t>(i)]) << (8 * i);
-    c.good = crc32(0, whole.data() + 5, env_copy_size - 5) == stored;
-    c.flag = whole[4];
-    // The list ends with an empty entry: a NUL where an entry would start.
-    size_t end = 5;
-    while (end < whole.size() && !(whole[end] == 0 && (end == 5 || whole[end - 1] == 0)))
-        ++end;
-    c.bytes.assign(whole.begin(), whole.begin() + static_cast<std::ptrdiff_t>(std::min(end + 1, whole.size())));
-    return c;
-}
-
-// The copy the boot loader uses: CRC first, then the flags (counters on NAND, active/obsolete
-// on NOR). -1 when neither copy is intact.
-int pick_copy(const EnvCopy& a, const EnvCopy& b, bool nand)
-{
-    if (a.good != b.good)
-        return a.good ? 0 : 1;
-    if (!a.good)
-        return -1;
-    if (nand) {
-        if ((a.flag == 0xFF && b.flag == 0) || b.flag > a.flag)
-            return 1;
-        return 0;
-    }
-    if (a.flag == 1 && b.flag == 0)
-        return 0;
-    if (a.flag == 0 && b.flag == 1)
-        return 1;
-    if (a.flag == b.flag || a.flag == 0xFF)
-        return 0;
-    return b.flag == 0xFF ? 1 : 0;
-}
-
-std::string lookup(const std::vector<uint8_t>& copy, const std::string& name)
-{
-    size_t at = 5;
-    while (at < copy.size() && copy[at] != 0) {
-        size_t end = at;
-        while (end < copy.size() && copy[end] != 0)
-            ++end;
-        std::string entry(reinterpret_cast<const char*>(copy.data() + at), end - at);
-        if (entry.compare(0, name.size() + 1, name + "=") == 0)
-            return entry.substr(name.size() + 1);
-        at = end + 1;
-    }
-    return {};
-}
-
-// The size field of a PartitionRecord text; 0 when it has none.
-uint32_t record_size(const std::string& text)
-{
-    char name[32] = "";
-    unsigned ver = 0, size = 0, date = 0;
-    if (sscanf(text.c_str(), "name:%31s ver:0x%8x size:%u date:0x%8x", name, &ver, &size, &date) < 3)
-        return 0;
-    return size;
-}
-
-// CRC-32 of the first `size` bytes of a partition, read past bad blocks as the kernel loader
-// does.
-uint32_t partition_crc(const std::string& root, const MtdDev& d, uint32_t size)
-{
-    int fd = ::open((root + "/dev/mtd" + std::to_string(d.number)).c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
-        return 0;
-    uint32_t crc = 0;
-    static std::vector<uint8_t> buf;  // kept from call to call, as load_copy's
-    buf.resize(std::max<size_t>(buf.size(), d.erasesize));
-    uint64_t left = size;
-    for (uint64_t b = 0; left > 0 && b < d.size / d.erasesize; ++b) {
-        if (d.nand && d.is_bad(b))
-            continue;
-        size_t len = static_cast<size_t>(std::min<uint64_t>(left, d.erasesize));
-        ssize_t n = ::pread(fd, buf.data(), len, static_cast<off_t>(b * d.erasesize));
-        if (n != static_cast<ssize_t>(len))
-            break;
-        crc = crc32(crc, buf.data(), len);
-        left -= len;
-    }
-    ::close(fd);
-    return crc;
-}
-
-// The partition name that follows `key` in text, up to a blank, comma or semicolon.
-std::string word_after(const std::string& text, const std::string& key)
-{
-    size_t at = text.find(key);
-    if (at == std::string::npos)
-        return {};
-    at += key.size();
-    size_t end = text.find_first_of(" \t,;", at);
-    return text.substr(at, end == std::string::npos ? std::string::npos : end - at);
 }
 
 }  // namespace
@@ -348,7 +159,9 @@ int camsim_init(const std::string& root_arg, bool small)
         "fs2=" + record("fs2", 0, 0, 0),
     };
     // Saved once: the copy in use (0) carries the higher counter.
-    std::vector<uint8_t> copies[2] = {env_copy(vars, 2), env_copy(vars, 1)};
+    std::vector<uint8_t> copies[2];
+    boot_env_copy(vars, 2, copies[0]);
+    boot_env_copy(vars, 1, copies[1]);
 
     std::vector<uint8_t> erased(MiB, 0xFF);
     for (size_t i = 0; i < std::size(layout); ++i) {
@@ -392,79 +205,6 @@ int camsim_init(const std::string& root_arg, bool small)
               write_file(proc_pid + "/cmdline", std::string("/opt/app/qvserver\0", 18)) &&
               write_file(root + "/proc/uptime", "86.42 160.11\n");
     return ok ? 0 : fail(root);
-}
-
-int sim::boot_choice(const std::string& root, BootChoice& choice)
-{
-    choice = BootChoice();
-    std::vector<MtdDev> mtds = load_flash_conf(root);
-    const MtdDev* env[2] = {by_name(mtds, "env1"), by_name(mtds, "env2")};
-    if (!env[0] || !env[1])
-        return 2;
-    EnvCopy copies[2] = {load_copy(root, env[0]), load_copy(root, env[1])};
-    choice.copy = pick_copy(copies[0], copies[1], env[0]->nand && env[1]->nand);
-    std::string bootcmd;
-    std::vector<uint8_t> none;
-    const std::vector<uint8_t>& vars = choice.copy < 0 ? none : copies[choice.copy].bytes;
-    if (choice.copy < 0) {
-        bootcmd = default_bootcmd;
-    } else {
-        bootcmd = lookup(vars, "bootcmd");
-        choice.bootargs = lookup(vars, "bootargs");
-    }
-
-    // The kernel is the partition named after the first "ker" of the boot command; the root
-    // filesystem is the UBI device the boot arguments hand to the kernel.
-    size_t k = bootcmd.find("ker");
-    if (k != std::string::npos && k + 3 < bootcmd.size() && isdigit(static_cast<unsigned char>(bootcmd[k + 3])))
-        choice.kernel.name = bootcmd.substr(k, 4);
-    choice.rootfs.name = word_after(choice.bootargs, "ubi.mtd=");
-    for (BootChoice::Part* part : {&choice.kernel, &choice.rootfs}) {
-        const MtdDev* d = part->name.empty() ? nullptr : by_name(mtds, part->name);
-        if (!d) {
-            part->name.clear();
-            continue;
-        }
-        part->size = choice.copy < 0 ? 0 : record_size(lookup(vars, part->name));
-        part->crc = partition_crc(root, *d, part->size);
-    }
-    // A bank whose kernel or root filesystem was never recorded has nothing to start.
-    char kernel_bank = choice.kernel.name.empty() ? 0 : choice.kernel.name.back();
-    if (kernel_bank == (choice.rootfs.name.empty() ? 0 : choice.rootfs.name.back()) &&
-        (kernel_bank == '1' || kernel_bank == '2') && choice.kernel.size != 0 && choice.rootfs.size != 0)
-        choice.bank = kernel_bank - '0';
-    return choice.bank != 0 ? 0 : 1;
-}
-
-int camsim_boot(const std::string& root)
-{
-    BootChoice choice;
-    if (boot_choice(root, choice) == 2) {
-        fprintf(stderr, "camsim: %s/flash.conf lists no env1 and env2\n", root.c_str());
-        return 2;
-    }
-    if (choice.copy < 0)
-        printf("environment default\n");
-    else
-        printf("environment copy %d\n", choice.copy);
-    auto report = [](const char* what, const BootChoice::Part& part) {
-        if (part.name.empty())
-            printf("%s none\n", what);
-        else
-            printf("%s %s size %u crc32 0x%08x\n", what, part.name.c_str(), part.size, part.crc);
-    };
-    report("kernel", choice.kernel);
-    report("rootfs", choice.rootfs);
-    if (choice.bank != 0)
-        printf("bank %d\n", choice.bank);
-    else
-        printf("bank none\n");
-    fflush(stdout);
-    if (!write_file(root + "/proc/cmdline", choice.bootargs + "\n")) {
-        fail(root + "/proc/cmdline");
-        return 2;
-    }
-    return choice.bank != 0 ? 0 : 1;
 }
 
 bool sim::read_counters(const std::string& root, Counters (&all)[max_mtd], uint64_t* syncs)

@@ -17,7 +17,7 @@ int usage()
 {
     fprintf(stderr,
             "usage: camsim init ROOT [--small]\n"
-            "       camsim boot ROOT\n"
+            "       camsim boot ROOT [--powercut N]\n"
             "       camsim stats ROOT\n"
             "       camsim powercut IMAGE [--small] [--svg FILE] [--sample N]\n");
     return 2;
@@ -112,10 +112,15 @@ int main(int argc, char** argv)
             return powercut(argv[2], small, svg, sample);
         return camsim_init(argv[2], small) == 0 ? 0 : 1;
     }
+    if (strcmp(cmd, "boot") == 0) {
+        long powercut = 0;
+        char* end = nullptr;
+        if (argc == 5 && strcmp(argv[3], "--powercut") == 0 && (powercut = strtol(argv[4], &end, 10)) >= 1 && !*end)
+            return camsim_boot(argv[2], powercut);
+        return argc == 3 ? camsim_boot(argv[2]) : usage();
+    }
     if (argc != 3)
         return usage();
-    if (strcmp(cmd, "boot") == 0)
-        return camsim_boot(argv[2]);
     if (strcmp(cmd, "stats") == 0)
         return camsim_stats(argv[2]);
     return usage();

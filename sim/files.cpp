@@ -80,16 +80,16 @@ ssize_t mtd_read(const MtdDev& d, int fd, void* buf, size_t n, uint64_t pos)
 
 // Books the program of bytes [from, to) of page (unit) u. A NAND sub-page programmed again
 // without an erase breaks the chip's rules; other sub-pages of a programmed page do not.
-void count_program(const MtdDev& d, uint64_t unit, uint64_t from, uint64_t to)
+void count_program(Flash& flash, const MtdDev& d, uint64_t unit, uint64_t from, uint64_t to)
 {
-    Counters& c = counters(d.number);
+    Counters& c = flash.counters(d.number);
     ++c.programmed;
     uint64_t per_block = d.erasesize / d.writesize;
     if (d.is_bad(unit / per_block))
         ++c.bad_writes;
     if (!d.nand)
         return;
-    uint8_t* map = page_map(d);
+    uint8_t* map = flash.page_map(d);
     bool again = false;
     for (uint64_t sp = from / d.subpage(); sp < (to + d.subpage() - 1) / d.subpage(); ++sp) {
         uint8_t bit = static_cast<uint8_t>(1u << (sp % 8));
@@ -98,44 +98,6 @@ void count_program(const MtdDev& d, uint64_t unit, uint64_t from, uint64_t to)
     }
     if (again)
         ++c.reprogrammed;
-}
-
-// Programs [pos, pos+n): each stored byte becomes old AND new, as flash cells only lose charge.
-bool program(const MtdDev& d, int fd, const uint8_t* src, size_t n, uint64_t pos)
-{
-    static uint8_t cells[chunk_size];
-    size_t done = 0;
-    while (done < n) {
-        uint64_t at = pos + done;
-        size_t len = std::min(n - done, chunk_size);
-        // Chunks end on page boundaries, so that a page is one program operation of the write.
-        uint64_t page_end = (at + len) / d.writesize * d.writesize;
-        if (done + len < n && page_end > at)
-            len = static_cast<size_t>(page_end - at);
-        ssize_t got = ::pread(fd, cells, len, static_cast<off_t>(at));
-        if (got < 0)
-            return false;
-        memset(cells + got, 0xFF, len - static_cast<size_t>(got));
-        for (size_t i = 0; i < len; ++i)
-            cells[i] &= src[done + i];
-        // One program operation for each page the chunk touches, whole or in sub-pages.
-        uint64_t first = at / d.writesize, last = (at + len - 1) / d.writesize;
-        for (uint64_t u = first; u <= last; ++u) {
-            uint64_t ua = std::max(at, u * d.writesize);
-            uint64_t ub = std::min(at + len, (u + 1) * d.writesize);
-            count_program(d, u, ua, ub);
-            if (mutation_fails()) {
-                size_t keep = static_cast<size_t>(ua - at + (ub - ua) / 2);
-                ssize_t w = ::pwrite(fd, cells, keep, static_cast<off_t>(at));
-                (void)w;
-                power_lost();
-            }
-        }
-        if (::pwrite(fd, cells, len, static_cast<off_t>(at)) != static_cast<ssize_t>(len))
-            return false;
-        done += len;
-    }
-    return true;
 }
 
 ssize_t mtd_write(const OpenFile& f, const MtdDev& d, int fd, const void* buf, size_t n, uint64_t pos)
@@ -156,11 +118,13 @@ ssize_t mtd_write(const OpenFile& f, const MtdDev& d, int fd, const void* buf, s
         errno = EINVAL;
         return -1;
     }
-    if (!program(d, fd, static_cast<const uint8_t*>(buf), n, pos)) {
-        errno = EIO;
-        return -1;
+    switch (program(state().flash, d, fd, static_cast<const uint8_t*>(buf), n, pos)) {
+    case FlashOp::done: return static_cast<ssize_t>(n);
+    case FlashOp::power_lost: power_lost();
+    case FlashOp::failed: break;
     }
-    return static_cast<ssize_t>(n);
+    errno = EIO;
+    return -1;
 }
 
 // A write that sim/faults fails. On flash it may still program the first `programmed` bytes of
@@ -287,31 +251,76 @@ int do_ioctl(int fd, unsigned long request, void* ptr, unsigned long value, bool
 
 namespace sim {
 
-int erase_block(const MtdDev& d, int fd, uint64_t block)
+FlashOp program(Flash& flash, const MtdDev& d, int fd, const uint8_t* src, size_t n, uint64_t pos)
+{
+    static uint8_t cells[chunk_size];
+    size_t done = 0;
+    while (done < n) {
+        uint64_t at = pos + done;
+        size_t len = std::min(n - done, chunk_size);
+        // Chunks end on page boundaries, so that a page is one program operation of the write.
+        uint64_t page_end = (at + len) / d.writesize * d.writesize;
+        if (done + len < n && page_end > at)
+            len = static_cast<size_t>(page_end - at);
+        ssize_t got = ::pread(fd, cells, len, static_cast<off_t>(at));
+        if (got < 0)
+            return FlashOp::failed;
+        memset(cells + got, 0xFF, len - static_cast<size_t>(got));
+        for (size_t i = 0; i < len; ++i)
+            cells[i] &= src[done + i];
+        // One program operation for each page the chunk touches, whole or in sub-pages.
+        uint64_t first = at / d.writesize, last = (at + len - 1) / d.writesize;
+        for (uint64_t u = first; u <= last; ++u) {
+            uint64_t ua = std::max(at, u * d.writesize);
+            uint64_t ub = std::min(at + len, (u + 1) * d.writesize);
+            count_program(flash, d, u, ua, ub);
+            if (flash.mutation_fails()) {
+                size_t keep = static_cast<size_t>(ua - at + (ub - ua) / 2);
+                ssize_t w = ::pwrite(fd, cells, keep, static_cast<off_t>(at));
+                (void)w;
+                return FlashOp::power_lost;
+            }
+        }
+        if (::pwrite(fd, cells, len, static_cast<off_t>(at)) != static_cast<ssize_t>(len))
+            return FlashOp::failed;
+        done += len;
+    }
+    return FlashOp::done;
+}
+
+FlashOp erase_block(Flash& flash, const MtdDev& d, int fd, uint64_t block)
 {
     static uint8_t erased[chunk_size];
     if (erased[0] != 0xFF)
         memset(erased, 0xFF, sizeof(erased));
     uint64_t start = block * d.erasesize;
     uint64_t len = d.erasesize;
-    bool cut = mutation_fails();
+    bool cut = flash.mutation_fails();
     if (cut)
         len /= 2;
     for (uint64_t done = 0; done < len;) {
         size_t n = static_cast<size_t>(std::min<uint64_t>(len - done, chunk_size));
         if (::pwrite(fd, erased, n, static_cast<off_t>(start + done)) != static_cast<ssize_t>(n))
-            return -1;
+            return FlashOp::failed;
         done += n;
     }
-    ++counters(d.number).erased;
+    ++flash.counters(d.number).erased;
     if (d.nand) {
-        uint8_t* map = page_map(d);
+        uint8_t* map = flash.page_map(d);
         for (uint64_t sp = start / d.subpage(); sp < (start + len) / d.subpage(); ++sp)
             map[sp / 8] &= static_cast<uint8_t>(~(1u << (sp % 8)));
     }
-    if (cut)
-        power_lost();
-    return 0;
+    return cut ? FlashOp::power_lost : FlashOp::done;
+}
+
+int erase_block(const MtdDev& d, int fd, uint64_t block)
+{
+    switch (erase_block(state().flash, d, fd, block)) {
+    case FlashOp::done: return 0;
+    case FlashOp::power_lost: power_lost();
+    case FlashOp::failed: break;
+    }
+    return -1;
 }
 
 }  // namespace sim

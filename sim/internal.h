@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <map>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace sim {
@@ -54,7 +55,8 @@ struct CounterFile {
 // given; false (all zero) when there are none yet.
 bool read_counters(const std::string& root, Counters (&all)[max_mtd], uint64_t* syncs = nullptr);
 
-// What the boot loader would start at the next power-on.
+// What one boot did: the environment copy it took, what it counted, saved and ran, and the
+// kernel and root filesystem that `bootm` started.
 struct BootChoice {
     struct Part {
         std::string name;  // empty: none
@@ -63,12 +65,87 @@ struct BootChoice {
         bool operator==(const Part&) const = default;
     };
     int copy = -1;  // environment copy, -1 for the boot loader's default
-    std::string bootargs;
+    std::string bootargs;  // handed to the kernel; as the boot ended when none started
     Part kernel, rootfs;
     int bank = 0;  // 1 or 2 when kernel and root filesystem are of that bank and recorded, else 0
+    int64_t bootcount = -1;  // after this boot's count; -1: no trial, nothing counted
+    bool pending = false;   // the environment the boot ended with holds a trial
+    bool fallback = false;  // bootcount exceeded bootlimit: altbootcmd ran
+    int saves = 0;          // saveenv carried out (or, without writing, that would be)
+    bool power_lost = false;
+    std::string stop;  // why no kernel started; empty when bootm started one
+    // The lines `camsim boot` prints between the environment and the kernel: the count, each
+    // save, the fallback, a power loss.
+    std::vector<std::string> events;
+    // The environment as the boot ended, in its order (what the last save wrote, when it saved).
+    std::vector<std::pair<std::string, std::string>> env;
 };
-// 0 when a whole bank starts, 1 when not, 2 when flash.conf has no env1 and env2.
+
+struct BootOptions {
+    // false: the saves are carried out in memory only, the flash is left as it is (what the next
+    // power-on would start, for a sweep's classification of a camera it keeps).
+    bool write = true;
+    long powercut = 0;  // the Nth erase or page program of this boot is done half, then the power fails
+};
+constexpr int boot_power_lost = 137;
+
+// One power-on of the camera at root: the boot loader picks the environment copy, counts a
+// trial's boot, runs bootcmd or altbootcmd. 0 when a whole bank starts, 1 when none does, 2 when
+// flash.conf has no env1 and env2, boot_power_lost when the power failed during a save.
+// proc/cmdline is not written (write_cmdline does that).
+int boot(const std::string& root, const BootOptions& options, BootChoice& choice);
+// The same boot without writing: what the boot loader would start at the next power-on.
 int boot_choice(const std::string& root, BootChoice& choice);
+// What the kernel of a boot shows as proc/cmdline: the boot's bootargs and a newline.
+bool write_cmdline(const std::string& root, const BootChoice& choice);
+
+// An environment copy (env_copy_size bytes) as the boot loader writes it: CRC-32 over the data
+// area, the flag byte, the entries ("name=value") each ending in a NUL, an empty one, zeros.
+// The boot loader's CRC-32 is its own, shared with no program it checks.
+void boot_env_copy(const std::vector<std::string>& entries, uint8_t flag, std::vector<uint8_t>& out);
+
+// The flash bookkeeping of one camera: the counters and programmed maps (mapped files, so that
+// a power cut loses nothing), and the mutations of one run with the one the power fails in.
+// The programs' runs have one in their State; the boot loader makes its own for each boot.
+class Flash {
+public:
+    Flash() = default;
+    explicit Flash(std::string root, long powercut = 0) : powercut(powercut), root(std::move(root)) {}
+    Flash(Flash&& other) noexcept { swap(other); }
+    Flash& operator=(Flash&& other) noexcept
+    {
+        swap(other);
+        return *this;
+    }
+    ~Flash();
+
+    CounterFile& counter_file();
+    Counters& counters(int mtd) { return counter_file().mtd[mtd]; }
+    // The programmed bitmap of a NAND device (one bit a sub-page).
+    uint8_t* page_map(const MtdDev& d);
+    // Counts one flash mutation; true when the power is to fail during it.
+    bool mutation_fails() { return ++mutations == powercut && powercut > 0; }
+
+    long powercut = 0;   // 0: none
+    long mutations = 0;  // flash mutations of this run
+
+private:
+    std::string root;
+    CounterFile* file = nullptr;
+    std::map<int, std::pair<uint8_t*, size_t>> maps;  // programmed maps and their lengths
+
+    void swap(Flash& other) noexcept;
+};
+
+// How an erase or a program on the flash ended. power_lost: done half, as a power cut leaves
+// it; the caller ends the run.
+enum class FlashOp { done, failed, power_lost };
+
+// Erases block `block` of d on the open descriptor fd (the device's file). Counts it.
+FlashOp erase_block(Flash& flash, const MtdDev& d, int fd, uint64_t block);
+// Programs [pos, pos+n) of d: each stored byte becomes old AND new, as flash cells only lose
+// charge. One program operation (and mutation) for each page touched. No alignment check.
+FlashOp program(Flash& flash, const MtdDev& d, int fd, const uint8_t* src, size_t n, uint64_t pos);
 
 enum class Kind { file, mtd, watchdog, i2c, mem };
 
@@ -116,16 +193,12 @@ struct State {
     std::vector<Fault> faults;
     std::vector<ShellFault> shell_faults;
     std::vector<DueSignal> signals;
-    long powercut = 0;   // 0: none
-    long mutations = 0;  // flash mutations of this run
+    Flash flash;  // of this run: its counters, page maps and power cut
     std::map<std::string, long> call_counts;
     std::map<int, OpenFile> files;
     std::map<FILE*, int> pipes;  // popen streams and their exit status
     uint64_t now_us = 0;
     int watchdog_timeout = 60;
-    CounterFile* counters = nullptr;                // mapped
-    std::map<int, uint8_t*> page_maps;              // programmed-page bitmaps, mapped
-    std::map<int, size_t> page_map_sizes;
     std::map<void*, MmioWindow> mmio;
 };
 
@@ -148,17 +221,14 @@ const MtdDev* mtd_of_path(const std::string& normal);
 // *programmed (when given) to the bytes the failing call still programs.
 bool fault(const char* call, const std::string& path, uint64_t* programmed = nullptr);
 
+// The counters of this run's camera.
 Counters& counters(int mtd);
 CounterFile& counter_file();
-// The programmed bitmap of a NAND device (one bit a sub-page).
-uint8_t* page_map(const MtdDev& d);
 
-// Counts one flash mutation; true when the power is to fail during it.
-bool mutation_fails();
 // Ends the process as a power loss does.
 [[noreturn]] void power_lost();
 
-// Erases block `block` of d on the open descriptor fd (real file). Counts it; honours powercut.
+// erase_block on this run's flash: 0 or -1; a power cut ends the process.
 int erase_block(const MtdDev& d, int fd, uint64_t block);
 
 // Virtual time in milliseconds.

@@ -23,11 +23,12 @@ void sim_on_rename(std::function<void(const std::string& from, const std::string
 // on stderr.
 int camsim_init(const std::string& root, bool small);
 
-// What the boot loader and kernel do at the next power-on: prints the environment copy, the
-// kernel and root filesystem that start and their CRC-32, rewrites proc/cmdline. Returns 0 when
-// kernel and root filesystem are of the same bank, 1 otherwise (2 on a camera that cannot be
-// read).
-int camsim_boot(const std::string& root);
+// The next power-on: the boot loader picks the environment copy, counts a trial's boot (saving
+// the environment), runs bootcmd or altbootcmd; prints what it did and the kernel and root
+// filesystem that start, with their CRC-32, and rewrites proc/cmdline. Returns 0 when kernel and
+// root filesystem are of the same bank, 1 otherwise, 2 on a camera that cannot be read, and 137
+// when powercut N (> 0) cut the Nth flash mutation of the boot loader's saves.
+int camsim_boot(const std::string& root, long powercut = 0);
 
 // Prints the flash counters of every device since camsim init. Returns 0, or 2 on a camera
 // that cannot be read.

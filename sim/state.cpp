@@ -143,7 +143,7 @@ void load_faults(State& s)
             }
         } else if (w[0] == "powercut" && w.size() == 2) {
             if (parse_number(w[1], v) && v >= 1) {
-                s.powercut = static_cast<long>(v);
+                s.flash.powercut = static_cast<long>(v);
                 return true;
             }
         }
@@ -181,15 +181,15 @@ void* map_file(const std::string& path, size_t size)
     return p == MAP_FAILED ? nullptr : p;
 }
 
-[[noreturn]] void fatal(const std::string& what)
+[[noreturn]] void fatal(const std::string& root, const std::string& what)
 {
-    fprintf(stderr, "camsim: cannot keep %s under %s: %s\n", what.c_str(), g_state.root.c_str(), strerror(errno));
+    fprintf(stderr, "camsim: cannot keep %s under %s: %s\n", what.c_str(), root.c_str(), strerror(errno));
     exit(125);
 }
 
-void ensure_sim_dir(const State& s)
+void ensure_sim_dir(const std::string& root)
 {
-    ::mkdir((s.root + "/sim").c_str(), 0755);
+    ::mkdir((root + "/sim").c_str(), 0755);
 }
 
 }  // namespace
@@ -218,6 +218,7 @@ State& state()
     while (s.root.size() > 1 && s.root.back() == '/')
         s.root.pop_back();
     s.loaded = true;
+    s.flash = Flash(s.root);
     s.mtds = load_flash_conf(s.root);
     load_faults(s);
     load_signals(s);
@@ -284,44 +285,53 @@ bool fault(const char* call, const std::string& path, uint64_t* programmed)
     return false;
 }
 
-CounterFile& counter_file()
+Flash::~Flash()
 {
-    State& s = state();
-    if (!s.counters) {
-        ensure_sim_dir(s);
-        s.counters = static_cast<CounterFile*>(map_file(s.root + "/sim/counters", sizeof(CounterFile)));
-        if (!s.counters)
-            fatal("sim/counters");
-    }
-    return *s.counters;
+    if (file)
+        ::munmap(file, sizeof(CounterFile));
+    for (const auto& [mtd, map] : maps)
+        ::munmap(map.first, map.second);
 }
 
-Counters& counters(int mtd) { return counter_file().mtd[mtd]; }
-
-uint8_t* page_map(const MtdDev& d)
+void Flash::swap(Flash& other) noexcept
 {
-    State& s = state();
-    auto it = s.page_maps.find(d.number);
-    if (it != s.page_maps.end())
-        return it->second;
+    std::swap(powercut, other.powercut);
+    std::swap(mutations, other.mutations);
+    std::swap(root, other.root);
+    std::swap(file, other.file);
+    std::swap(maps, other.maps);
+}
+
+CounterFile& Flash::counter_file()
+{
+    if (!file) {
+        ensure_sim_dir(root);
+        file = static_cast<CounterFile*>(map_file(root + "/sim/counters", sizeof(CounterFile)));
+        if (!file)
+            fatal(root, "sim/counters");
+    }
+    return *file;
+}
+
+uint8_t* Flash::page_map(const MtdDev& d)
+{
+    auto it = maps.find(d.number);
+    if (it != maps.end())
+        return it->second.first;
     size_t size = static_cast<size_t>((d.size / d.subpage() + 7) / 8);
     if (size == 0)
         size = 1;
-    ensure_sim_dir(s);
-    auto* p = static_cast<uint8_t*>(map_file(s.root + "/sim/pages.mtd" + std::to_string(d.number), size));
+    ensure_sim_dir(root);
+    auto* p = static_cast<uint8_t*>(map_file(root + "/sim/pages.mtd" + std::to_string(d.number), size));
     if (!p)
-        fatal("sim/pages.mtd" + std::to_string(d.number));
-    s.page_maps[d.number] = p;
-    s.page_map_sizes[d.number] = size;
+        fatal(root, "sim/pages.mtd" + std::to_string(d.number));
+    maps[d.number] = {p, size};
     return p;
 }
 
-bool mutation_fails()
-{
-    State& s = state();
-    ++s.mutations;
-    return s.powercut > 0 && s.mutations == s.powercut;
-}
+CounterFile& counter_file() { return state().flash.counter_file(); }
+
+Counters& counters(int mtd) { return counter_file().mtd[mtd]; }
 
 void power_lost()
 {
@@ -334,7 +344,7 @@ uint64_t now_ms() { return state().now_us / 1000; }
 void append_sim_file(const char* name, const std::string& line)
 {
     State& s = state();
-    ensure_sim_dir(s);
+    ensure_sim_dir(s.root);
     int fd = ::open((s.root + "/sim/" + name).c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
     if (fd < 0)
         return;
@@ -473,10 +483,6 @@ void sim_reset()
         ::close(entry.first);
     for (const auto& entry : s.pipes)
         fclose(entry.first);
-    if (s.counters)
-        ::munmap(s.counters, sizeof(sim::CounterFile));
-    for (const auto& entry : s.page_maps)
-        ::munmap(entry.second, s.page_map_sizes[entry.first]);
     for (const auto& entry : s.mmio)
         free(entry.first);
     s = sim::State{};

@@ -191,6 +191,44 @@ struct Cut {
     std::string detail;
 };
 
+// Cuts at 1..total in turn, each a run: cut(n) makes it. A stride > 1 samples inside one
+// environment save: when the cut a jump further on (no further than reach(n), the end of n's
+// group) changed that same device only and ends alike, the cuts it spans are taken to end alike;
+// a jump that lands elsewhere is tried again half as long, so the end of each run of alike cuts
+// is found in a few runs. take(cut, device, times) books them. first: what stands before cut 1.
+template <typename C>
+void cut_in_turn(long total, long stride, const std::set<int>& env_devices, const C& first,
+                 const std::function<long(long)>& reach, const std::function<C(long)>& cut,
+                 const std::function<bool(const C&, const C&)>& alike,
+                 const std::function<void(const C&, int, long)>& take)
+{
+    C prev = first;
+    std::set<int> prev_devs;
+    long jump = stride;
+    for (long n = 0; n < total;) {
+        bool in_env_save = prev_devs.size() == 1 && env_devices.count(*prev_devs.begin()) != 0;
+        if (jump > 1 && in_env_save && n + jump <= reach(n + 1)) {
+            C far = cut(n + jump);
+            if (alike(prev, far) && changed(prev.mutations, far.mutations) == prev_devs) {
+                take(far, *prev_devs.begin(), jump);
+                n += jump;
+                prev = far;
+                jump = std::min(stride, jump * 2);
+            } else {
+                jump /= 2;
+            }
+            continue;
+        }
+        C next = cut(n + 1);
+        std::set<int> devs = changed(prev.mutations, next.mutations);
+        take(next, devs.empty() ? -1 : *devs.begin(), 1);
+        prev_devs = devs;
+        prev = next;
+        ++n;
+        jump = stride;
+    }
+}
+
 std::string describe(const BootChoice& b)
 {
     auto part = [](const BootChoice::Part& p) {
@@ -318,7 +356,6 @@ int powercut_sweep(const std::string& camera, const std::string& scratch, const 
     if (int rc = s.prepare(); rc != 0)
         return rc;
 
-    const long total = sweep.mutations;
     auto take = [&](const Cut& c, int device, long times) {
         for (long i = 0; i < times; ++i) {
             sweep.outcome.push_back(c.outcome);
@@ -327,36 +364,275 @@ int powercut_sweep(const std::string& camera, const std::string& scratch, const 
         if (c.outcome == CutOutcome::broken)
             sweep.broken.push_back(c.detail);
     };
-    Cut prev;
-    prev.outcome = CutOutcome::old_bank;
-    prev.mutations = s.start;
-    std::set<int> prev_devs;
-    // A jump that lands on a different outcome or device is tried again half as long, so the
-    // end of each run of alike cuts is found in a few installs.
-    long jump = stride;
-    for (long n = 0; n < total;) {
-        bool in_env_save = prev_devs.size() == 1 && s.env_devices.count(*prev_devs.begin()) != 0;
-        if (jump > 1 && in_env_save && n + jump <= total) {
-            Cut far = s.cut_at(n + jump);
-            if (far.outcome != CutOutcome::broken && far.outcome == prev.outcome &&
-                changed(prev.mutations, far.mutations) == prev_devs) {
-                take(far, *prev_devs.begin(), jump);
-                n += jump;
-                prev = far;
-                jump = std::min(stride, jump * 2);
-            } else {
-                jump /= 2;
-            }
-            continue;
-        }
-        Cut next = s.cut_at(n + 1);
-        std::set<int> devs = changed(prev.mutations, next.mutations);
-        take(next, devs.empty() ? -1 : *devs.begin(), 1);
-        prev_devs = devs;
-        prev = next;
-        ++n;
-        jump = stride;
+    Cut first;
+    first.outcome = CutOutcome::old_bank;
+    first.mutations = s.start;
+    cut_in_turn<Cut>(
+        sweep.mutations, stride, s.env_devices, first, [&](long) { return sweep.mutations; },
+        [&](long n) { return s.cut_at(n); },
+        [](const Cut& a, const Cut& b) { return b.outcome != CutOutcome::broken && b.outcome == a.outcome; }, take);
+    return 0;
+}
+
+long TrialSweep::count(TrialEnd e) const { return std::count(outcome.begin(), outcome.end(), e); }
+
+namespace {
+
+const std::string* env_value(const BootChoice& b, const std::string& name)
+{
+    for (const auto& [n, v] : b.env)
+        if (n == name)
+            return &v;
+    return nullptr;
+}
+
+class TrialSweeper {
+public:
+    struct Cut {
+        TrialEnd end = TrialEnd::broken;
+        std::string key;  // what the camera did after the cut: runs of equal keys are alike
+        std::vector<uint64_t> mutations;  // right after the cut
+        std::string detail;
+        long boots_after = 0;  // until the trial had ended
+    };
+
+    TrialSweeper(const std::string& before, const std::string& camera, const std::string& scratch,
+                 const ConfirmRun& confirm, TrialSweep& sweep)
+        : before(before), camera(camera), cam(scratch + "/camera"), confirm(confirm), sweep(sweep)
+    {
     }
+
+    int prepare()
+    {
+        if (!tpl.load(camera))
+            return complain("cannot read the camera " + camera + ": " + strerror(errno));
+        for (const MtdDev& d : load_flash_conf(camera)) {
+            if (sweep.device_names.size() <= static_cast<size_t>(d.number))
+                sweep.device_names.resize(static_cast<size_t>(d.number) + 1);
+            sweep.device_names[static_cast<size_t>(d.number)] = d.name;
+            if (d.name == "env1" || d.name == "env2")
+                env_devices.insert(d.number);
+        }
+        if (boot_choice(before, old_boot) != 0)
+            return complain("the camera does not boot a whole bank before the install: " + describe(old_boot));
+        BootChoice next;
+        if (boot_choice(camera, next) != 0 || next.bank == old_boot.bank || !next.pending)
+            return complain("the camera does not start a release on trial after the install: " + describe(next));
+        new_boot = next;
+        const std::string* limit = env_value(next, "bootlimit");
+        sweep.bootlimit = limit ? atol(limit->c_str()) : 0;
+        if (!restore())
+            return -1;
+        start = mutations(cam);
+        Cut whole = run(0);
+        if (whole.end == TrialEnd::broken)
+            return complain("the sequence without a power cut: " + whole.detail);
+        if (sweep.never_confirms != (whole.end == TrialEnd::fell_back))
+            return complain("the sequence without a power cut ends " +
+                            std::string(whole.end == TrialEnd::fell_back ? "fallen back" : "confirmed"));
+        for (long m : sweep.step_mutations) {
+            sweep.mutations += m;
+            step_end.push_back(sweep.mutations);
+        }
+        return 0;
+    }
+
+    // The sequence with a power cut at its nth flash mutation (0: none).
+    Cut run(long n)
+    {
+        Cut c = run_steps(n);
+        if (c.mutations.empty())
+            c.mutations = mutations(cam);  // it went wrong before the cut
+        return c;
+    }
+
+    std::vector<uint64_t> start;
+    std::set<int> env_devices;
+    std::vector<long> step_end;  // the last cut point of each step
+
+private:
+    std::string before, camera, cam;
+    const ConfirmRun& confirm;
+    TrialSweep& sweep;
+    CameraTemplate tpl;
+    BootChoice old_boot, new_boot;
+
+    Cut run_steps(long n)
+    {
+        Cut c;
+        if (!restore()) {
+            c.detail = "the camera could not be made";
+            return c;
+        }
+        ++sweep.runs;
+        const std::string at = n ? "cut " + std::to_string(n) + ": " : "";
+        // The step the cut falls in, and its mutation there.
+        size_t cut_step = 0;
+        long local = n;
+        while (n && cut_step < step_end.size() && step_end[cut_step] < n)
+            ++cut_step;
+        if (cut_step > 0)
+            local = n - step_end[cut_step - 1];
+
+        bool cut_done = false, fell_back = false, boot_next = true;
+        int boots = 0;
+        long boots_after = 0;
+        // Bounded: the sequence without a cut, and once more after a cut at its end.
+        const size_t max_steps = 2 * (static_cast<size_t>(sweep.bootlimit) + 4);
+        for (size_t i = 0; i < max_steps; ++i) {
+            const bool cut_here = n && !cut_done && i == cut_step;
+            const std::vector<uint64_t> m_before = n ? std::vector<uint64_t>() : mutations(cam);
+            std::string name;
+            if (boot_next) {
+                ++boots;
+                name = "boot " + std::to_string(boots);
+                BootOptions options;
+                options.powercut = cut_here ? local : 0;
+                BootChoice b;
+                const int rc = boot(cam, options, b);
+                if (cut_here || rc == boot_power_lost) {
+                    if (!cut_here || rc != boot_power_lost) {
+                        c.detail = at + name + " ended with " + std::to_string(rc) + " instead of losing its power";
+                        return c;
+                    }
+                    cut_done = true;
+                    c.mutations = mutations(cam);
+                    c.key += "|";
+                    continue;
+                }
+                write_cmdline(cam, b);
+                const bool is_new = b.kernel == new_boot.kernel && b.rootfs == new_boot.rootfs;
+                const bool is_old = b.kernel == old_boot.kernel && b.rootfs == old_boot.rootfs;
+                if (rc != 0 || !(is_new || is_old)) {
+                    c.detail = at + name + " starts no whole bank: " + describe(b);
+                    return c;
+                }
+                fell_back = fell_back || b.fallback;
+                if (is_new && fell_back) {
+                    c.detail = at + name + " starts the release that fell back";
+                    return c;
+                }
+                const bool pending = b.pending;
+                const bool unsettled = env_value(b, "trial_release") != nullptr;
+                c.key += std::string(is_new ? "N" : "O") + std::to_string(b.bootcount) + (b.fallback ? "f" : "") + " ";
+                boots_after += cut_done ? 1 : 0;
+                if (cut_done && c.boots_after == 0 && !pending) {
+                    c.boots_after = boots_after;
+                    if (boots_after > sweep.bootlimit + 1) {
+                        c.detail = at + "the trial ended only " + std::to_string(boots_after) +
+                                   " boots after the cut: " + c.key;
+                        return c;
+                    }
+                }
+                if (!pending && !unsettled) {
+                    c.end = is_new ? TrialEnd::confirmed : TrialEnd::fell_back;
+                    record(n, name, m_before);
+                    break;
+                }
+                // Who runs update --confirm: the release on trial itself, once it runs well; the
+                // old release, to acknowledge the fallback.
+                boot_next = !((pending && is_new && !sweep.never_confirms) || (!pending && unsettled && is_old));
+            } else {
+                name = "update --confirm";
+                if (!write_file(cam + "/sim/faults", cut_here ? "powercut " + std::to_string(local) + "\n" : "")) {
+                    c.detail = "cannot write " + cam + "/sim/faults";
+                    return c;
+                }
+                const int rc = confirm(cam);
+                boot_next = true;
+                if (cut_here || rc == 137) {
+                    if (!cut_here || rc != 137) {
+                        c.detail = at + name + " ended with " + std::to_string(rc) + " instead of losing its power";
+                        return c;
+                    }
+                    cut_done = true;
+                    c.mutations = mutations(cam);
+                    c.key += "|";
+                    continue;
+                }
+                if (rc != 0) {
+                    c.detail = at + name + " ended with exit status " + std::to_string(rc);
+                    return c;
+                }
+                c.key += "C ";
+            }
+            record(n, name, m_before);
+        }
+        if (c.end == TrialEnd::broken) {
+            c.detail = at + "the camera has not settled after " + std::to_string(max_steps) + " steps: " + c.key;
+            return c;
+        }
+        if (n && !cut_done) {
+            c.end = TrialEnd::broken;
+            c.detail = at + "the sequence settled before the cut: " + c.key;
+        } else if (sweep.never_confirms && c.end == TrialEnd::confirmed) {
+            c.end = TrialEnd::broken;
+            c.detail = at + "a release that never confirms was confirmed: " + c.key;
+        }
+        return c;
+    }
+
+    bool restore()
+    {
+        if (!tpl.restore(cam)) {
+            complain("cannot make the camera " + cam + ": " + strerror(errno));
+            return false;
+        }
+        return true;
+    }
+
+    // The sequence without a cut: its steps and what each mutated.
+    void record(long n, const std::string& name, const std::vector<uint64_t>& m_before)
+    {
+        if (n != 0)
+            return;
+        const std::vector<uint64_t> m_after = mutations(cam);
+        long m = 0;
+        for (size_t i = 0; i < m_after.size(); ++i)
+            m += static_cast<long>(m_after[i] - m_before[i]);
+        sweep.steps.push_back(name);
+        sweep.step_mutations.push_back(m);
+    }
+};
+
+}  // namespace
+
+int trial_sweep(const std::string& before, const std::string& camera, const std::string& scratch,
+                const ConfirmRun& confirm, long stride, TrialSweep& sweep)
+{
+    sweep.runs = sweep.mutations = sweep.most_boots = 0;
+    sweep.steps.clear();
+    sweep.step_mutations.clear();
+    sweep.outcome.clear();
+    sweep.step.clear();
+    sweep.device.clear();
+    sweep.broken.clear();
+    TrialSweeper s(before, camera, scratch, confirm, sweep);
+    if (int rc = s.prepare(); rc != 0)
+        return rc;
+    auto step_of = [&](long n) {
+        return static_cast<int>(std::lower_bound(s.step_end.begin(), s.step_end.end(), n) - s.step_end.begin());
+    };
+    auto take = [&](const TrialSweeper::Cut& c, int device, long times) {
+        for (long i = 0; i < times; ++i) {
+            sweep.step.push_back(step_of(static_cast<long>(sweep.outcome.size()) + 1));
+            sweep.outcome.push_back(c.end);
+            sweep.device.push_back(device);
+        }
+        sweep.most_boots = std::max(sweep.most_boots, c.boots_after);
+        if (c.end == TrialEnd::broken)
+            sweep.broken.push_back(c.detail);
+    };
+    TrialSweeper::Cut first;
+    first.end = sweep.never_confirms ? TrialEnd::fell_back : TrialEnd::confirmed;
+    first.mutations = s.start;
+    cut_in_turn<TrialSweeper::Cut>(
+        sweep.mutations, stride, s.env_devices, first, [&](long n) { return s.step_end[static_cast<size_t>(step_of(n))]; },
+        [&](long n) { return s.run(n); },
+        [](const TrialSweeper::Cut& a, const TrialSweeper::Cut& b) {
+            return b.end != TrialEnd::broken && b.end == a.end && b.key == a.key;
+        },
+        take);
     return 0;
 }
 
@@ -403,12 +679,14 @@ std::string range(long first, long last)
     return first == last ? std::to_string(first) : std::to_string(first) + "-" + std::to_string(last);
 }
 
-std::string device_name(const PowerCutSweep& sweep, int device)
+std::string device_name(const std::vector<std::string>& names, int device)
 {
-    if (device < 0 || static_cast<size_t>(device) >= sweep.device_names.size())
+    if (device < 0 || static_cast<size_t>(device) >= names.size())
         return "?";
-    return sweep.device_names[static_cast<size_t>(device)];
+    return names[static_cast<size_t>(device)];
 }
+
+std::string device_name(const PowerCutSweep& sweep, int device) { return device_name(sweep.device_names, device); }
 
 std::string xml_text(const std::string& s)
 {
@@ -528,4 +806,34 @@ int powercut_write_svg(const PowerCutSweep& sweep, const std::string& path)
     if (fclose(f) != 0)
         return complain("cannot write " + path + ": " + strerror(errno));
     return 0;
+}
+
+void trial_print_table(const TrialSweep& sweep, FILE* out)
+{
+    fprintf(out, "power cut at each of the %ld flash mutations of a release on trial that %s (%ld sequences)\n\n",
+            sweep.mutations, sweep.never_confirms ? "never confirms" : "confirms", sweep.runs);
+    fprintf(out, "%-46s %6s  %s\n", "after the cut, the trial ends", "cuts", "cut points");
+    const std::pair<TrialEnd, const char*> ends[] = {{TrialEnd::confirmed, "confirmed: the new bank boots"},
+                                                     {TrialEnd::fell_back, "fallen back: the old bank boots"},
+                                                     {TrialEnd::broken, "broken"}};
+    for (const auto& [e, text] : ends) {
+        std::string points;
+        for (const auto& [first, last, value] : spans(sweep.outcome))
+            if (value == e)
+                points += (points.empty() ? "" : ", ") + range(first, last);
+        fprintf(out, "%-46s %6ld  %s\n", text, sweep.count(e), points.empty() ? "-" : points.c_str());
+    }
+    fprintf(out, "boots after a cut until the trial ended: at most %ld (bootlimit %ld)\n", sweep.most_boots,
+            sweep.bootlimit);
+    fprintf(out, "\n%-46s %6s  %s\n", "flash mutations in order", "cuts", "cut points");
+    std::vector<std::string> where;
+    for (size_t i = 0; i < sweep.outcome.size(); ++i) {
+        const size_t step = static_cast<size_t>(sweep.step[i]);
+        where.push_back((step < sweep.steps.size() ? sweep.steps[step] : "?") + ": " +
+                        device_name(sweep.device_names, sweep.device[i]));
+    }
+    for (const auto& [first, last, what] : spans(where))
+        fprintf(out, "%-46s %6ld  %s\n", what.c_str(), last - first + 1, range(first, last).c_str());
+    for (const std::string& b : sweep.broken)
+        fprintf(out, "broken: %s\n", b.c_str());
 }

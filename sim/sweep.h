@@ -1,5 +1,6 @@
 // Power cut at every flash mutation of one install on a simulated camera: what the boot loader
-// would start after each cut, as a table and as a picture.
+// would start after each cut, as a table and as a picture. And the same for what follows an
+// install: the trial of the release it started.
 #pragma once
 
 #include <cstdio>
@@ -69,3 +70,49 @@ void powercut_print_table(const PowerCutSweep& sweep, FILE* out);
 // The sweep as an SVG picture: the mutations along the time axis coloured by outcome, the
 // partitions they changed marked below. Returns 0, or -1 with a message on stderr.
 int powercut_write_svg(const PowerCutSweep& sweep, const std::string& path);
+
+// ---- the trial that an install starts
+
+enum class TrialEnd { confirmed, fell_back, broken };
+
+struct TrialSweep {
+    // The release started now never confirms: while its bank runs, nobody runs update --confirm
+    // (its qvserver never stays up), so only the boot loader's fallback ends the trial.
+    bool never_confirms = false;
+    long bootlimit = 0;  // as the camera's environment holds it
+    long mutations = 0;  // flash mutations of the sequence without a cut: the cut points
+    long runs = 0;       // sequences run, the one without a cut included
+    std::vector<std::string> steps;    // the sequence without a cut: "boot 1", "update --confirm", ...
+    std::vector<long> step_mutations;  // by step
+    std::vector<TrialEnd> outcome;     // by cut point - 1
+    std::vector<int> step;             // the step each cut point falls in, by cut point - 1
+    std::vector<int> device;           // the mtd device each mutation changed, by cut point - 1
+    std::vector<std::string> device_names;  // by mtd number
+    long most_boots = 0;               // boots after a cut until the trial had ended, at most
+    std::vector<std::string> broken;   // what went wrong, for each broken cut
+
+    long count(TrialEnd e) const;
+};
+
+// Runs `update --confirm` on the camera at root, whose sim/faults names the power cut or is
+// empty, and gives its exit status.
+using ConfirmRun = std::function<int(const std::string& root)>;
+
+// before: the camera before the install (its bank is the old one); camera: the same just after a
+// complete `update -u`, a release on trial; both stay as they are. scratch: an empty folder.
+// Runs what the camera does next until the trial has ended and the camera boots a settled bank:
+// a boot (the boot loader counts and saves), then, after a boot of the release on trial,
+// update --confirm (unless it never confirms), after a boot that fell back, update --confirm
+// (the fallback acknowledged), until a boot finds no trial and nothing to acknowledge. Then again
+// with a power cut at each flash mutation of that sequence in turn, each on a fresh copy of the
+// camera, the steps before the cut replayed, the sequence resumed after it with a boot. Each
+// resumed sequence is judged: every boot starts one whole bank, the old or the new; within
+// bootlimit + 1 boots after the cut the trial has ended, the new bank confirmed or the old one
+// fallen back to; a release that fell back is never started again; one that never confirms ends
+// fallen back. stride: as powercut_sweep's. 0, or -1 with a message on stderr.
+int trial_sweep(const std::string& before, const std::string& camera, const std::string& scratch,
+                const ConfirmRun& confirm, long stride, TrialSweep& sweep);
+
+// The table of outcomes with the cut points of each, and the steps and partitions in the order
+// the sequence mutated them.
+void trial_print_table(const TrialSweep& sweep, FILE* out);

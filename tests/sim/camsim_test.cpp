@@ -16,11 +16,11 @@ namespace {
 
 constexpr size_t copy_size = 0x40000;
 
-std::string camsim(const std::vector<std::string>& args, int expected_status = 0)
+std::string camsim(const std::vector<std::string>& args, int expected_status = 0, const std::string& expected_err = "")
 {
     RunResult r = run(bin("camsim"), args);
     EXPECT_EQ(r.status, expected_status) << r.err;
-    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.err, expected_err);
     return r.out;
 }
 
@@ -159,7 +159,7 @@ TEST(Camsim, BootFollowsTheEnvironmentCopyTheBootLoaderPicks)
     const std::vector<std::string> vars2 = {args2, "bootcmd=nand read 0x42000000 ker2 0x100000; bootm",
                                             "ker2=" + record("ker2", 307200), "fs2=" + record("fs2", 204800)};
     const std::vector<std::string> vars1 = {
-        "bootargs=console=ttyAMA0,115200 ubi.mtd=fs1 root=ubi0:rootfs", "bootcmd=nand read 0x42000000 ker1 0x100000",
+        "bootargs=console=ttyAMA0,115200 ubi.mtd=fs1 root=ubi0:rootfs", "bootcmd=nand read 0x42000000 ker1 0x100000; bootm 0x42000000",
         "ker1=" + record("ker1", ker1_size), "fs1=" + record("fs1", fs1_size)};
     std::vector<std::string> mixed = vars1;
     mixed[0] = args2;
@@ -175,6 +175,7 @@ TEST(Camsim, BootFollowsTheEnvironmentCopyTheBootLoaderPicks)
         std::string out;
         int status;
         std::string cmdline;
+        std::string err = "";
     };
     const Case cases[] = {
         {"higher counter wins", env_copy(vars1, 5), env_copy(vars2, 6), "environment copy 1\n" + bank2 + "bank 2\n", 0,
@@ -197,12 +198,13 @@ TEST(Camsim, BootFollowsTheEnvironmentCopyTheBootLoaderPicks)
              "\nrootfs fs2 size 0 crc32 0x00000000\nbank none\n",
          1, args2.substr(9)},
         {"neither copy intact", env_copy(vars1, 1, false), env_copy(vars2, 2, false),
-         "environment default\nkernel none\nrootfs none\nbank none\n", 1, ""},
+         "environment default\nkernel none\nrootfs none\nbank none\n", 1, "",
+         "camsim: no kernel started: bootp: unknown command\n"},
     };
     for (const auto& c : cases) {
         put(cam + "/dev/mtd1", c.copy0);
         put(cam + "/dev/mtd2", c.copy1);
-        EXPECT_EQ(camsim({"boot", cam}, c.status), c.out) << c.what;
+        EXPECT_EQ(camsim({"boot", cam}, c.status, c.err), c.out) << c.what;
         EXPECT_EQ(read_file(cam + "/proc/cmdline"), c.cmdline + "\n") << c.what;
     }
 }
@@ -222,6 +224,27 @@ TEST(Camsim, FreshCameraBootsBankOne)
     EXPECT_EQ(read_file(cam + "/proc/cmdline"), cmdline);
 }
 
+// A boot that saves, cut by the option as a power loss ends it; the next boot does it again.
+TEST(Camsim, BootPowercutEndsTheBootAsAPowerLoss)
+{
+    TempDir dir;
+    std::string cam = dir / "cam";
+    camsim({"init", cam, "--small"});
+    std::string env1 = read_file(cam + "/dev/mtd1");
+    std::vector<std::string> vars;
+    for (size_t at = 5; env1[at] != '\0'; at = env1.find('\0', at) + 1)
+        vars.push_back(env1.substr(at, env1.find('\0', at) - at));
+    vars.push_back("upgrade_available=1");
+    put(cam + "/dev/mtd1", env_copy(vars, 2));
+    const std::string head = "environment copy 0\nbootcount 1 limit off\nsaveenv copy 1 flag 3\n";
+    EXPECT_EQ(camsim({"boot", cam, "--powercut", "3"}, 137), head + "power lost\n");
+    EXPECT_NE(camsim({"stats", cam}).find("\nmtd2 env2 erased=3 programmed=0 "), std::string::npos);
+    std::string out = camsim({"boot", cam});
+    EXPECT_EQ(out.substr(0, head.size()), head);
+    EXPECT_EQ(out.substr(out.size() - 7), "bank 1\n");
+    EXPECT_NE(camsim({"stats", cam}).find("\nmtd2 env2 erased=7 programmed=128 "), std::string::npos);
+}
+
 TEST(Camsim, UsageErrors)
 {
     for (const auto& args : std::vector<std::vector<std::string>>{{},
@@ -231,7 +254,11 @@ TEST(Camsim, UsageErrors)
                                                                    {"init", "/tmp/x", "--svg", "/tmp/y"},
                                                                    {"powercut", "/tmp/x", "--svg"},
                                                                    {"powercut", "/tmp/x", "--sample", "0"},
-                                                                   {"powercut", "/tmp/x", "--sample", "4x"}}) {
+                                                                   {"powercut", "/tmp/x", "--sample", "4x"},
+                                                                   {"boot", "/tmp/x", "--powercut"},
+                                                                   {"boot", "/tmp/x", "--powercut", "0"},
+                                                                   {"boot", "/tmp/x", "--powercut", "3x"},
+                                                                   {"boot", "/tmp/x", "--small"}}) {
         RunResult r = run(bin("camsim"), args);
         EXPECT_EQ(r.status, 2);
         EXPECT_NE(r.err.find("usage: camsim"), std::string::npos);

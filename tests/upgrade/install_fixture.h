@@ -157,7 +157,7 @@ protected:
     }
 };
 
-std::string log_bytes(int code, const std::string& message)
+inline std::string log_bytes(int code, const std::string& message)
 {
     std::string a = std::to_string(code) + "\n", b = message;
     a.resize(256, '\0');

@@ -103,9 +103,13 @@ TEST_F(UpdateRun, InstallsIntoTheOtherBankAndSwitchesToIt)
     EXPECT_EQ(env("ker2"), record_text("ker2", NEW_VERSION, ker.size, NEW_DATE));
     EXPECT_EQ(env("fs2"), record_text("fs2", NEW_VERSION, fs.size, NEW_DATE));
 
+    // The switch started a trial: the boot counts it in the copy not in use, the flag one up.
+    const uint8_t flag0 = uint8_t(flash(1)[4]), flag1 = uint8_t(flash(2)[4]);
+    const int in_use = flag1 > flag0 ? 1 : 0;
     Output b = boot();
     EXPECT_EQ(b.rc, 0);
-    EXPECT_EQ(b.out, "environment copy " + b.out.substr(17, 1) + "\n" +
+    EXPECT_EQ(b.out, "environment copy " + std::to_string(in_use) + "\nbootcount 1 limit 3\nsaveenv copy " +
+                         std::to_string(1 - in_use) + " flag " + std::to_string(std::max(flag0, flag1) + 1) + "\n" +
                          fmt("kernel ker2 size 10240 crc32 0x%08x\n", ker.crc32) +
                          fmt("rootfs fs2 size 14336 crc32 0x%08x\n", fs.crc32) + "bank 2\n");
 

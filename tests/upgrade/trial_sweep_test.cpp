@@ -1,0 +1,79 @@
+// The trial that an install starts, cut at every flash mutation of what the camera does next:
+// its boots (the boot loader's saves), update --confirm, the fallback of a release that never
+// confirms. Every cut must leave a camera that starts a whole bank and ends the trial.
+#include "sim/install_child.h"
+#include "sim/sweep.h"
+#include "tests/upgrade/install_fixture.h"
+
+#include <cstdlib>
+#include <sys/stat.h>
+#include <vector>
+
+namespace {
+
+struct TrialCase {
+    const char* name;
+    bool never_confirms;
+    std::vector<std::string> steps;
+    std::vector<long> step_mutations;
+    TrialEnd end;
+};
+
+void PrintTo(const TrialCase& c, std::ostream* os) { *os << c.name; }
+
+class TrialPowerCut : public Install, public ::testing::WithParamInterface<TrialCase> {};
+
+// A save of the boot loader: its copy's erase range (4 blocks) and the copy (128 pages). One
+// of update: both copies, each its whole erase unit (4 blocks, 256 pages).
+constexpr long boot_save = 4 + 128, update_save = 2 * (4 + 256);
+
+TEST_P(TrialPowerCut, EveryCutLeavesAWholeBankAndATrialThatEnds)
+{
+    const TrialCase& c = GetParam();
+    fresh();
+    const std::string out = scratch.path + "/out", err = scratch.path + "/err";
+    ASSERT_EQ(install_in_child(cam, out, err), 0) << qvtest::read_file(err);
+    const std::string runs = scratch.path + "/trial";
+    ASSERT_EQ(mkdir(runs.c_str(), 0755), 0);
+    // QV_POWERCUT_EVERY=1 runs every single cut, as for the install's sweep.
+    const char* every = getenv("QV_POWERCUT_EVERY");
+    TrialSweep sweep;
+    sweep.never_confirms = c.never_confirms;
+    ASSERT_EQ(trial_sweep(
+                  tpl, cam, runs,
+                  [&](const std::string& root) { return update_in_child(root, out, err, {"--confirm"}); },
+                  every && *every == '1' ? 1 : 16, sweep),
+              0);
+
+    std::string broken;
+    for (const std::string& b : sweep.broken)
+        broken += b + "\n";
+    EXPECT_EQ(sweep.count(TrialEnd::broken), 0) << broken;
+    EXPECT_EQ(sweep.bootlimit, 3);
+    EXPECT_EQ(sweep.steps, c.steps);
+    EXPECT_EQ(sweep.step_mutations, c.step_mutations);
+    ASSERT_EQ(static_cast<long>(sweep.outcome.size()), sweep.mutations);
+    // One cut cannot make a release that confirms fall back, nor confirm one that never does.
+    EXPECT_EQ(sweep.count(c.end), sweep.mutations);
+    EXPECT_GT(sweep.most_boots, 0);
+    EXPECT_LE(sweep.most_boots, sweep.bootlimit + 1);
+    trial_print_table(sweep, stdout);
+    RecordProperty("cut_points", std::to_string(sweep.mutations));
+    RecordProperty("sequences", std::to_string(sweep.runs));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Releases, TrialPowerCut,
+    ::testing::Values(TrialCase{"Confirms",
+                                false,
+                                {"boot 1", "update --confirm", "boot 2"},
+                                {boot_save, update_save, 0},
+                                TrialEnd::confirmed},
+                      TrialCase{"NeverConfirms",
+                                true,
+                                {"boot 1", "boot 2", "boot 3", "boot 4", "update --confirm", "boot 5"},
+                                {boot_save, boot_save, boot_save, 2 * boot_save, update_save, 0},
+                                TrialEnd::fell_back}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
