@@ -855,3 +855,58 @@ TEST_F(RunTest, AnInstallIsRefusedWhileAReleaseIsOnTrial)
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(log(), result_log("0", "update success!\n"));
 }
+
+// A release that installs perfectly and never confirms itself: the boot loader alone takes the
+// camera back after bootlimit + 1 boots, with the old boot texts and every other variable as
+// they were; --status names the release that failed, and --confirm then marks its bank not
+// installed, so -S cannot start it again.
+TEST_F(RunTest, AReleaseThatNeverConfirmsFallsBackByItself)
+{
+    pack("1.7.0.80", {"ker", "fs"});
+    auto variables = [&] {
+        RunResult r = update({"--show"});
+        const std::string table_end = "\"lorawanns\"\n";  // the variables follow the MTD table
+        return r.out.substr(r.out.find(table_end) + table_end.size());
+    };
+    const std::string before = variables();
+    ASSERT_EQ(update({"-u"}).status, 0);
+    for (int boot = 1; boot <= 4; ++boot) {
+        SCOPED_TRACE(boot);
+        ASSERT_EQ(run(bin("camsim"), {"boot", root}).status, 0);
+        const std::string running = boot <= 3 ? "ubi.mtd=fs2" : "ubi.mtd=fs1";
+        EXPECT_NE(read_file(at("/proc/cmdline")).find(running), std::string::npos);
+    }
+    RunResult status = update({"--status"});
+    EXPECT_NE(status.out.find("\"running_bank\": 1, \"next_bank\": 1, \"switch_pending\": false"), std::string::npos);
+    EXPECT_NE(status.out.find("\"trial\": null, \"last_trial\": {\"outcome\": \"fell_back\", \"bank\": 2, "
+                              "\"version\": \"1.7.0.80\"}"),
+              std::string::npos)
+        << status.out;
+
+    RunResult settled = update({"--confirm"});
+    EXPECT_EQ(settled.out, "Release 1.7.0.80 in bank 2 did not start, bank 1 runs: bank 2 marked not installed\n");
+    EXPECT_EQ(settled.status, 0);
+    // Bank 1's records, the boot texts and every other variable as before the install; bank 2
+    // recorded as empty, the trial's outcome kept.
+    std::string after = variables();
+    for (const char* kept : {"bootlimit=3\n", "bank2_security_counter=0\n", "trial_result=failed 2:1.7.0.80\n"}) {
+        const size_t at = after.find(kept);
+        ASSERT_NE(at, std::string::npos) << kept << " in " << after;
+        after.erase(at, strlen(kept));
+    }
+    auto lines = [](const std::string& text) {
+        std::vector<std::string> out;
+        std::istringstream in(text);
+        for (std::string line; std::getline(in, line);)
+            if (line.rfind("ker2=", 0) != 0 && line.rfind("fs2=", 0) != 0 && line.rfind("chipinfo=", 0) != 0)
+                out.push_back(line);
+        std::sort(out.begin(), out.end());
+        return out;
+    };
+    EXPECT_EQ(lines(after), lines(before));
+    EXPECT_NE(after.find("ker2=name:ker2\tver:0x00000000\tsize:0\t"), std::string::npos) << after;
+    EXPECT_EQ(update({"--confirm"}).out, "No release on trial, nothing to confirm\n");
+    RunResult back = update({"-S", "2"});
+    EXPECT_EQ(back.status, 255);
+    EXPECT_EQ(back.err.rfind("Error: bank 2 is not installed", 0), 0u) << back.err;
+}
