@@ -457,10 +457,10 @@ int upfw_main(int argc, char** argv)
     if (analysis_flag || update_flag) {
         progress_start();
         progress_stage(PROGRESS_GATE);
-        // Before the gate, which may store the device's identity: an image that this camera's
-        // keys do not accept makes no write at all.
         // An install would overwrite the bank that a release on trial falls back to.
         int code = update_flag ? upfw_trial_check() : 0;
+        // Before the gate, which may store the device's identity: an image that this camera's
+        // keys do not accept makes no write at all.
         uint32_t counter = 0;
         if (code == 0)
             code = image_signature_check(image_path, security_counter_get(&counter) == 0 ? &counter : nullptr);
