@@ -591,6 +591,24 @@ int sim::boot_choice(const std::string& root, BootChoice& choice)
     return boot(root, dry, choice);
 }
 
+void sim::bank_parts(const std::string& root, const std::vector<std::pair<std::string, std::string>>& env, int bank,
+                     BootChoice::Part& kernel, BootChoice::Part& rootfs)
+{
+    const std::vector<MtdDev> mtds = load_flash_conf(root);
+    const std::string digit = std::to_string(bank);
+    for (auto [part, name] : {std::pair{&kernel, "ker" + digit}, std::pair{&rootfs, "fs" + digit}}) {
+        *part = BootChoice::Part();
+        part->name = name;
+        const std::string* text = nullptr;
+        for (const auto& [key, value] : env)
+            if (key == name)
+                text = &value;
+        part->size = record_size(text);
+        if (const MtdDev* d = by_name(mtds, name); d && part->size != 0)
+            part->crc = partition_crc(root, *d, part->size);
+    }
+}
+
 bool sim::write_cmdline(const std::string& root, const BootChoice& choice)
 {
     return write_file(root + "/proc/cmdline", choice.bootargs + "\n");

@@ -96,6 +96,10 @@ constexpr int boot_power_lost = 137;
 int boot(const std::string& root, const BootOptions& options, BootChoice& choice);
 // The same boot without writing: what the boot loader would start at the next power-on.
 int boot_choice(const std::string& root, BootChoice& choice);
+// What a bank's records in env (as BootChoice::env holds it) describe: each part's name, record
+// size and the CRC-32 of that many bytes of its partition; size and CRC 0 without a record.
+void bank_parts(const std::string& root, const std::vector<std::pair<std::string, std::string>>& env, int bank,
+                BootChoice::Part& kernel, BootChoice::Part& rootfs);
 // What the kernel of a boot shows as proc/cmdline: the boot's bootargs and a newline.
 bool write_cmdline(const std::string& root, const BootChoice& choice);
 

@@ -266,6 +266,8 @@ public:
         start = mutations(cam);
         if (boot_choice(cam, old_boot) != 0)
             return complain("the camera does not boot a whole bank before the install: " + describe(old_boot));
+        for (int bank : {1, 2})
+            bank_parts(cam, old_boot.env, bank, old_banks[bank].kernel, old_banks[bank].rootfs);
         if (const std::string* u = tpl.file(uboot))
             old_uboot = *u;
 
@@ -275,6 +277,7 @@ public:
         if (boot_choice(cam, new_boot) != 0)
             return complain("the camera does not boot a whole bank after the install: " + describe(new_boot));
         read_text(cam + "/" + uboot, new_uboot);
+        bank_parts(cam, new_boot.env, new_boot.bank, written_bank.kernel, written_bank.rootfs);
         std::vector<uint64_t> end = mutations(cam);
         for (size_t i = 0; i < end.size(); ++i)
             sweep.mutations += static_cast<long>(end[i] - start[i]);
@@ -301,6 +304,20 @@ public:
             c.detail = "cut " + std::to_string(n) + ": " + describe(b);
             return c;
         }
+        // The bank the run writes may be switched to (-S) whenever both its records have a
+        // size: then it must hold what they describe, the release before or the new one.
+        BootChoice::Part kernel, rootfs;
+        bank_parts(cam, b.env, new_boot.bank, kernel, rootfs);
+        const Bank& before = old_banks[new_boot.bank];
+        if (kernel.size != 0 && rootfs.size != 0 && !(kernel == before.kernel && rootfs == before.rootfs) &&
+            !(kernel == written_bank.kernel && rootfs == written_bank.rootfs)) {
+            BootChoice switched;
+            switched.kernel = kernel;
+            switched.rootfs = rootfs;
+            c.detail = "cut " + std::to_string(n) + ": bank " + std::to_string(new_boot.bank) +
+                       " can be switched to but holds neither release: " + describe(switched);
+            return c;
+        }
         if (!uboot_whole)
             c.outcome = CutOutcome::uboot_half;  // the boot loader has no second copy
         else if (b.kernel == old_boot.kernel && b.rootfs == old_boot.rootfs)
@@ -322,6 +339,11 @@ private:
     CameraTemplate tpl;
     std::string uboot, old_uboot, new_uboot;
     BootChoice old_boot, new_boot;
+    struct Bank {
+        BootChoice::Part kernel, rootfs;
+    };
+    Bank old_banks[3];  // by bank number, before the install
+    Bank written_bank;  // the bank the install wrote, after it
 
     bool restore()
     {
@@ -456,6 +478,11 @@ private:
     TrialSweep& sweep;
     CameraTemplate tpl;
     BootChoice old_boot, new_boot;
+    struct Bank {
+        BootChoice::Part kernel, rootfs;
+    };
+    Bank old_banks[3];  // by bank number, before the install
+    Bank written_bank;  // the bank the install wrote, after it
 
     Cut run_steps(long n)
     {

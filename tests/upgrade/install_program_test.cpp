@@ -154,6 +154,25 @@ TEST_F(Install, PowerCutAtEveryFlashMutation)
     RecordProperty("mixed_banks", std::to_string(sweep.count(CutOutcome::mixed_banks)));
 }
 
+// An install over a bank that holds a release: no cut leaves that bank switchable (both records
+// with a size) while it holds anything but the release its records describe, the old one or the
+// new one. The bank is recorded empty before its first erase.
+TEST_F(Install, PowerCutNeverLeavesAHalfWrittenBankSwitchable)
+{
+    qvtest::install_second_bank(tpl);
+    camera = CameraTemplate();
+    PowerCutSweep sweep;
+    ASSERT_EQ(sweep_of({"-u"}, sweep), 0);
+    std::string broken;
+    for (const std::string& b : sweep.broken)
+        broken += b + "\n";
+    EXPECT_EQ(sweep.count(CutOutcome::broken), 0) << broken;
+    EXPECT_EQ(sweep.count(CutOutcome::mixed_banks), 0);
+    EXPECT_EQ(sweep.outcome.back(), CutOutcome::new_bank);
+    printf("power cut points over an installed bank: %ld total, %ld old bank, %ld new bank\n", sweep.mutations,
+           sweep.count(CutOutcome::old_bank), sweep.count(CutOutcome::new_bank));
+}
+
 // The same for the bank switch alone: every cut of one `update -S 2` leaves the old bank or
 // the new one, whole.
 TEST_F(Install, PowerCutAtEveryFlashMutationOfABankSwitch)

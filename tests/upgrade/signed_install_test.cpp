@@ -1,5 +1,6 @@
 // Signed images on the simulated camera: with a key installed only what it signed is installed,
 // unpacked or switched to, and every refusal comes before any flash or environment write.
+#include "tests/support/bank.h"
 #include "tests/upgrade/install_fixture.h"
 #include "tests/upgrade/signing.h"
 #include "update/result_codes.h"
@@ -312,6 +313,8 @@ TEST_F(SignedInstall, WithoutKeysSignedAndUnsignedImagesInstallAsBefore)
 // record is not stored and the counter does not rise.
 TEST_F(SignedInstall, ForgedKernelOrRootFilesystemIsNeverSwitchedTo)
 {
+    // Bank 2 holds a release before: its old records must not vouch for what the run wrote.
+    qvtest::install_second_bank(tpl);
     struct Case {
         const char* name;
         int slot;
@@ -335,11 +338,20 @@ TEST_F(SignedInstall, ForgedKernelOrRootFilesystemIsNeverSwitchedTo)
         const ComponentEntry& e = image.entry(c.slot);
         EXPECT_TRUE(qvtest::read_file(cam + "/dev/mtd" + (c.slot == SLOT_KER ? "4" : "6")).substr(0, e.size) ==
                     bad.substr(e.offset, e.size));
-        EXPECT_TRUE(boots_old(boot()));
         EXPECT_EQ(counter_of(cam), "3");
-        std::string factory_record;
-        env_in(tpl, [&] { factory_record = env_store_get(c.partition); });
-        env_in(cam, [&] { EXPECT_EQ(env_store_get(c.partition), factory_record); });
+        // The forged part's record is empty (a kernel checked before it has its new one): no
+        // switch starts the unsigned bytes, --status shows the bank so.
+        EXPECT_EQ(variable_of(cam, c.partition),
+                  std::string("name:") + c.partition + "\tver:0x00000000\tsize:0\tdate:0x00000000 ");
+        const qvtest::RunResult status = update_here({"--status"});
+        EXPECT_NE(status.out.find(std::string("\"") + (c.slot == SLOT_KER ? "kernel" : "rootfs") + "\": {\"name\": \"" +
+                                  c.partition + "\", \"version\": \"0.0.0.0\", \"size\": 0,"),
+                  std::string::npos)
+            << status.out;
+        const qvtest::RunResult back = update_here({"-S", "2"});
+        EXPECT_EQ(back.status, 255);
+        EXPECT_EQ(back.err.rfind("Error: bank 2 is not installed", 0), 0u) << back.err;
+        EXPECT_TRUE(boots_old(boot()));
     }
 }
 

@@ -147,17 +147,40 @@ int boot_trial_confirm(const BootTrial& trial, uint32_t camera_counter, uint32_t
     return env_store_apply(defs);
 }
 
+namespace {
+
+// The records of a bank that holds nothing: size 0, which -S, --status and the boot loader's
+// fallback take for "not installed".
+struct EmptyBank {
+    char kernel[128], rootfs[128];
+    explicit EmptyBank(int bank)
+    {
+        PartitionRecord empty{};
+        snprintf(empty.name, sizeof empty.name, "ker%d", bank);
+        partition_record_format(&empty, kernel, sizeof kernel);
+        snprintf(empty.name, sizeof empty.name, "fs%d", bank);
+        partition_record_format(&empty, rootfs, sizeof rootfs);
+    }
+};
+
+}  // namespace
+
+int bank_mark_not_installed(int bank)
+{
+    const EmptyBank empty(bank);
+    const EnvDefinition defs[]{
+        {partition_names[size_t(2 + bank)].data(), empty.kernel},
+        {partition_names[size_t(4 + bank)].data(), empty.rootfs},
+    };
+    return env_store_apply(defs);
+}
+
 int boot_trial_settle_fallback(const BootTrial& trial)
 {
-    char kernel[128], rootfs[128];
-    PartitionRecord empty{};
-    snprintf(empty.name, sizeof empty.name, "ker%d", trial.bank);
-    partition_record_format(&empty, kernel, sizeof kernel);
-    snprintf(empty.name, sizeof empty.name, "fs%d", trial.bank);
-    partition_record_format(&empty, rootfs, sizeof rootfs);
+    const EmptyBank empty(trial.bank);
     const EnvDefinition defs[]{
-        {partition_names[size_t(2 + trial.bank)].data(), kernel},
-        {partition_names[size_t(4 + trial.bank)].data(), rootfs},
+        {partition_names[size_t(2 + trial.bank)].data(), empty.kernel},
+        {partition_names[size_t(4 + trial.bank)].data(), empty.rootfs},
         {TRIAL_COUNT, ENV_DELETE},
         {TRIAL_FALLBACK_ARGS, ENV_DELETE},
         {TRIAL_FALLBACK_CMD, ENV_DELETE},

@@ -49,6 +49,9 @@ int bank_security_counter(int bank, uint32_t* counter);
 int boot_trial_start(const PartitionTable* table, int bank, uint32_t version, const uint32_t* counter);
 // Ends a pending trial as confirmed, raising the camera's counter to the bank's when it is higher.
 int boot_trial_confirm(const BootTrial& trial, uint32_t camera_counter, uint32_t bank_counter);
+// A bank about to be written: its kernel and root filesystem records get size 0, so that no
+// switch starts it until both are stored again.
+int bank_mark_not_installed(int bank);
 // After a fallback: the failed bank is marked not installed and the trial's texts go.
 int boot_trial_settle_fallback(const BootTrial& trial);
 // A manual fallback, as the boot loader's: the table's texts, the trial ended as failed.

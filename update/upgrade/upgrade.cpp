@@ -241,6 +241,7 @@ int UPFW_run_update(const char* path)
 
     remove_address(table.bootargs);
 
+    const int new_bank = bank == 1 ? 2 : 1;
     std::array<WriteJob, COMPONENT_COUNT> jobs{};
     const ComponentEntry* entries = header.entries;
     const PartitionRecord& uboot = table.records[0];
@@ -270,6 +271,13 @@ int UPFW_run_update(const char* path)
     // A copy the boot loader could fall back to must not still start the bank written now.
     if (env_store_sync() != 0)
         return UPFW_NO_BOOT_ENVIRONMENT;
+    // Before its first erase the bank is recorded empty: refused or cut short, the run must not
+    // leave it switchable with contents its records do not describe. Each job stores its record
+    // again once its bytes are checked.
+    if (bank_mark_not_installed(new_bank) != ENV_SAVED) {
+        fprintf(stderr, "Error: bank %d could not be recorded empty before it is written\n", new_bank);
+        return UPFW_NO_BOOT_ENVIRONMENT;
+    }
 
     for (int slot = 0; slot < COMPONENT_COUNT; ++slot) {
         if (!selected[slot])
@@ -307,7 +315,6 @@ int UPFW_run_update(const char* path)
     // Both texts go in one save, so a failed one mixed nothing: a second save to undo it could
     // only erase the copy that still starts the old bank. The same save starts the new
     // release's trial and records its security counter; the camera's rises when it confirms.
-    const int new_bank = bank == 1 ? 2 : 1;
     const uint32_t* image_counter = image_signed_counter();
     const uint32_t unsigned_counter = 0;
     if (boot_trial_start(&table, new_bank, entries[SLOT_KER].version,
