@@ -393,3 +393,43 @@ TEST_F(SignedInstall, PowerCutAtEveryFlashMutationOfASignedInstall)
 }
 
 }  // namespace
+
+// With the environment not read from flash (both copies damaged, or neither device opens), the
+// camera's counter is unknown, never 0: an image below the counter it had is refused before
+// anything else, as any signed image then.
+TEST_F(SignedInstall, AnUnreadableEnvironmentLetsNoSignedImagePass)
+{
+    TestImage older = image;
+    sign_image(older, owner, 2, scratch.path);  // below the camera's 3
+    struct Case {
+        const char* name;
+        bool damage_copies;
+        std::string faults;
+    };
+    for (const Case& c : {Case{"both copies damaged", true, ""},
+                          Case{"neither device opens", false, "fail open /dev/mtd1 1+ EIO\nfail open /dev/mtd2 1+ EIO\n"}}) {
+        SCOPED_TRACE(c.name);
+        put(older.bytes());
+        if (c.damage_copies) {
+            for (const char* dev : {"dev/mtd1", "dev/mtd2"}) {
+                std::string bytes = *camera.file(dev);
+                bytes[0] = static_cast<char>(bytes[0] ^ 0xFF);
+                camera.set_file(dev, bytes);
+            }
+        }
+        fresh();
+        const std::string untouched = flash_files();
+        const std::string before = qvtest::flash_writes(capture([&] { return camsim_stats(cam); }).out);
+        if (!c.faults.empty())
+            qvtest::write_file(cam + "/sim/faults", c.faults);
+        const qvtest::RunResult r = update_here({"-u"});
+        EXPECT_EQ(r.status, UPFW_ROLLBACK & 0xFF);
+        EXPECT_NE(r.err.find("Error: the environment was not read from flash, so the camera's security counter is "
+                             "unknown: no image is newer\n"),
+                  std::string::npos)
+            << r.err;
+        EXPECT_EQ(result_log(), log_bytes(UPFW_ROLLBACK, "image security counter below the camera's!\n"));
+        EXPECT_EQ(qvtest::flash_writes(capture([&] { return camsim_stats(cam); }).out), before);
+        EXPECT_TRUE(flash_files() == untouched);
+    }
+}

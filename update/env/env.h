@@ -87,9 +87,14 @@ int set_firmware_info(const PartitionRecord* record);
 int set_boot_args(const PartitionTable* table);
 
 // The camera's security counter: images signed with a lower one are refused. It is kept in the
-// environment as a decimal number; none is 0. 0, or -1 when the variable holds no such number.
+// environment as a decimal number; none is 0. 0, -1 when the variable holds no such number, or
+// SECURITY_COUNTER_UNKNOWN when the environment was not read from flash (none could be opened,
+// or the boot loader's defaults are in use): then the counter is unknown, never 0.
 constexpr const char* SECURITY_COUNTER_VARIABLE = "security_counter";
+enum : int { SECURITY_COUNTER_UNKNOWN = -2 };
 int security_counter_get(uint32_t* counter);
+// Whether the environment in use was read from an intact copy on flash.
+bool env_store_read_from_flash();
 // The same reading of any counter text; none (nullptr) is 0.
 int security_counter_parse(const char* text, uint32_t* counter);
 

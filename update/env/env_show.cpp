@@ -107,8 +107,10 @@ namespace {
 int check_bank_counter(uint32_t id)
 {
     uint32_t camera = 0, bank = 0;
-    if (security_counter_get(&camera) != 0) {
-        fprintf(stderr, "Error: security_counter in the environment is not a number: not switched\n");
+    if (const int read = security_counter_get(&camera); read != 0) {
+        fprintf(stderr, "Error: %s: not switched\n",
+                read == SECURITY_COUNTER_UNKNOWN ? "the camera's security counter is unknown"
+                                                 : "security_counter in the environment is not a number");
         return BANK_BELOW_COUNTER;
     }
     // A counter that is no number may be any: only the lowest is certain.

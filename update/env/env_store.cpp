@@ -51,6 +51,7 @@ struct EnvStore {
     FlagScheme scheme;
     CopyState known[2];
     bool in_sync;
+    bool defaulted;  // neither copy was intact: the boot loader's defaults are in use
 };
 
 EnvStore store;
@@ -438,6 +439,7 @@ int env_store_open()
 {
     store.kept = nullptr;
     store.in_sync = false;
+    store.defaulted = false;
     store.scheme = FlagScheme::none;
     configure_device(store.devices[0], "/dev/mtd1");
     configure_device(store.devices[1], "/dev/mtd2");
@@ -479,6 +481,7 @@ int env_store_open()
         fprintf(stderr, "Warning: Bad CRC, using default environment\n");
         memcpy(copy_buf[0] + 5, default_environment, sizeof default_environment);
         store.current = 0;
+        store.defaulted = true;
     } else {
         store.current = pick_copy(good0, flag0, good1, flag1);
         // A list without its terminator is never taken as held: every definition must report it.
@@ -530,6 +533,8 @@ int env_store_release()
 }
 
 bool env_store_in_sync() { return store.kept && store.in_sync; }
+
+bool env_store_read_from_flash() { return store.kept && !store.defaulted; }
 
 void env_store_changed() { store.in_sync = false; }
 

@@ -368,5 +368,9 @@ int security_counter_parse(const char* text, uint32_t* counter)
 
 int security_counter_get(uint32_t* counter)
 {
+    if (!env_store_read_from_flash()) {
+        *counter = 0;
+        return SECURITY_COUNTER_UNKNOWN;
+    }
     return security_counter_parse(env_store_get(SECURITY_COUNTER_VARIABLE), counter);
 }

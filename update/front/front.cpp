@@ -462,8 +462,12 @@ int upfw_main(int argc, char** argv)
         // Before the gate, which may store the device's identity: an image that this camera's
         // keys do not accept makes no write at all.
         uint32_t counter = 0;
+        const int counter_read = security_counter_get(&counter);
         if (code == 0)
-            code = image_signature_check(image_path, security_counter_get(&counter) == 0 ? &counter : nullptr);
+            code = image_signature_check(image_path, counter_read == 0 ? &counter : nullptr,
+                                         counter_read == SECURITY_COUNTER_UNKNOWN
+                                             ? "the environment was not read from flash, so the camera's security counter is unknown"
+                                             : "security_counter in the environment is not a number");
         // A signed install's CRCs too: a damaged component then costs no write at all, not
         // even the gate's store of the device's identity.
         if (code == 0 && update_flag && image_signed_digest(0))

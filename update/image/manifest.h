@@ -75,11 +75,13 @@ constexpr int MAX_KEYS = 16;
 
 // Checks the image against the installed keys before anything is written. 0 when no key is
 // installed, or when the header is signed by an installed key and its security counter is not
-// below camera_counter (nullptr: the camera's counter is unreadable, and no image passes); else
+// below camera_counter (nullptr: the camera's counter is unknown, and no image passes, after a
+// line saying why: counter_unknown); else
 // the refusal's code (UPFW_NOT_SIGNED ... UPFW_KEY_UNREADABLE, or UPFW_FAILED for an unreadable
 // image) after its message. On 0 with a key installed, every component must hash to
 // image_signed_digest of its slot.
-int image_signature_check(const char* path, const uint32_t* camera_counter);
+int image_signature_check(const char* path, const uint32_t* camera_counter,
+                          const char* counter_unknown = "security_counter in the environment is not a number");
 // The signed SHA-256 of the slot's component, or nullptr when no key is installed.
 const Digest* image_signed_digest(int slot);
 // Whether header is the one whose signature was checked (always, when no key is installed).

@@ -117,7 +117,7 @@ int judge(const KeyRing& ring, const ImageHeader& header)
 
 }  // namespace
 
-int image_signature_check(const char* path, const uint32_t* camera_counter)
+int image_signature_check(const char* path, const uint32_t* camera_counter, const char* counter_unknown)
 {
     checked.required = false;
     KeyRing ring;
@@ -145,8 +145,7 @@ int image_signature_check(const char* path, const uint32_t* camera_counter)
         return verdict;
     }
     if (!camera_counter) {
-        fprintf(stderr, "Error: %s in the environment is not a number: no image is newer\n",
-                SECURITY_COUNTER_VARIABLE);
+        fprintf(stderr, "Error: %s: no image is newer\n", counter_unknown);
         return UPFW_ROLLBACK;
     }
     if (manifest.security_counter < *camera_counter) {
