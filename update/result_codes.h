@@ -21,7 +21,7 @@ enum UpdateCode : int32_t {
     UPFW_BAD_SIGNATURE = -22,      // the signature or the manifest is not valid
     UPFW_HASH_MISMATCH = -23,      // a component's bytes do not hash to the signed value
     UPFW_ROLLBACK = -24,           // the image's security counter is below the camera's
-    UPFW_KEY_UNREADABLE = -25,     // a file in the key folder cannot be read or holds no key
+    UPFW_KEY_UNREADABLE = -25,     // a key file unreadable or no key; the key folder a link, no folder, no *.pem
     // A release on trial after a switch of banks.
     UPFW_TRIAL_PENDING = -26,      // -u while a release is on trial: confirm it or go back first
     UPFW_TRIAL_NOT_RUNNING = -27,  // --confirm of a trial (or fallback) whose bank is not as it should run

@@ -19,9 +19,10 @@ bench_update() {  # PAIR [signed]
     flash_put /dev/mtd2 $data/copy1.bin
     rm -f /mnt/nand/upfw.log
     if [ "$2" = signed ]; then
+        mkdir -p /etc/update/keys
         cp $data/pub.pem /etc/update/keys/bench.pem
         bench_run signed $1 update -u $data/signed.bin  # in RAM as /dev/shm is
-        rm /etc/update/keys/bench.pem
+        rm -r /etc/update/keys  # no folder at all: an empty one refuses every image
     else
         bench_run update $1 update -u
     fi
@@ -30,7 +31,7 @@ bench_update() {  # PAIR [signed]
 run_install_bench() {
     d=$RESULTS/install_bench
     data=/rig/data/install_bench
-    mkdir -p $d /mnt/nand /etc/update/keys
+    mkdir -p $d /mnt/nand
     cp $data/update.bin /dev/shm/updateFM.bin
     rm -f $d/times
     i=1

@@ -491,11 +491,24 @@ TEST(MkupgradeSigned, SignedImageHoldsTheManifestAndASignatureOpensslAccepts)
 {
     const std::vector<Part> parts = {{0, pattern(3, 1), 0x01070050}, {2, pattern(5000, 2), 0x01070050},
                                      {3, pattern(2049, 3), 0x01070050}};
-    for (const auto& [what, genkey] : {std::pair{"EC PRIVATE KEY", p256_sec1}, std::pair{"PRIVATE KEY", p256_pkcs8}}) {
-        SCOPED_TRACE(what);
+    struct KeyKind {
+        const char* name;
+        std::vector<std::string> genkey;
+        bool crlf;  // the private key's file with CRLF line ends, as an editor on another system saves it
+    };
+    for (const KeyKind& kind : {KeyKind{"EC PRIVATE KEY", p256_sec1, false}, KeyKind{"PRIVATE KEY", p256_pkcs8, false},
+                                KeyKind{"EC PRIVATE KEY, CRLF line ends", p256_sec1, true},
+                                KeyKind{"PRIVATE KEY, CRLF line ends", p256_pkcs8, true}}) {
+        SCOPED_TRACE(kind.name);
         TempDir dir;
-        const TestKey key = make_key(dir, "key", genkey);
+        const TestKey key = make_key(dir, "key", kind.genkey);
         ASSERT_EQ(key.id.size(), 8u);
+        if (kind.crlf) {
+            std::string text;
+            for (char c : read_file(key.pem))
+                text += c == '\n' ? std::string("\r\n") : std::string(1, c);
+            write_file(key.pem, text);
+        }
         std::vector<std::string> args = {"--version", "1.7.0.80", "--date", "2021-02-26", "--ai-mask", "0x3f",
                                          "--sign", key.pem, "--security-counter", "0x01020304", "-o", dir / "s.bin"};
         for (const Part& p : parts) {

@@ -6,6 +6,7 @@
 #include "update/result_codes.h"
 
 #include <cstddef>
+#include <functional>
 #include <vector>
 
 namespace {
@@ -306,6 +307,235 @@ TEST_F(SignedInstall, WithoutKeysSignedAndUnsignedImagesInstallAsBefore)
     EXPECT_EQ(counter_of(cam), "3");  // only a camera that checks signatures counts
 }
 
+
+std::string crlf(const std::string& text)
+{
+    std::string out;
+    for (char c : text) {
+        if (c == '\n')
+            out += '\r';
+        out += c;
+    }
+    return out;
+}
+
+// Only no entry at all at the key folder's path lets unsigned images in. Every other state in
+// which the folder holds no usable key (a link, whatever it leads to, something that is no
+// folder, a folder that cannot be read or holds no *.pem file) refuses every image, signed or
+// not, before anything is written, and says why; *.pem files are keys whatever their names start
+// with, other files are no keys.
+TEST_F(SignedInstall, KeyFolderStates)
+{
+    TestImage unsigned_image = image;
+    memset(unsigned_image.header.reserved, 0, sizeof unsigned_image.header.reserved);
+    const std::string refused = ": no image is accepted";
+    const std::string not_signed = "Error: \"/dev/shm/updateFM.bin\" is not signed; this camera installs signed images "
+                                   "only";
+    struct Case {
+        const char* name;
+        std::function<void(const std::string& keys)> arrange;  // on the camera's folder, owner.pem in it
+        std::string faults;
+        int32_t unsigned_code, signed_code;
+        std::string error;      // the refusal's line on stderr, for the unsigned image
+        std::string verdict;    // the `signed  =` line of -l for the signed image
+    };
+    const std::string folder_refused = "not checked, the key folder is not usable";
+    const std::vector<Case> cases{
+        {"no entry", [](const std::string& k) { fs::remove_all(k); }, "", 0, 0, "", "not checked, no key installed"},
+        {"dangling link",
+         [](const std::string& k) {
+             fs::remove_all(k);
+             fs::create_symlink("keys.unmounted", k);
+         },
+         "", UPFW_KEY_UNREADABLE, UPFW_KEY_UNREADABLE, "Error: /etc/update/keys is a link" + refused, folder_refused},
+        {"link to a good folder",
+         [](const std::string& k) {
+             fs::rename(k, k + ".real");
+             fs::create_directory_symlink("keys.real", k);
+         },
+         "", UPFW_KEY_UNREADABLE, UPFW_KEY_UNREADABLE, "Error: /etc/update/keys is a link" + refused, folder_refused},
+        {"dangling link above the folder",
+         [](const std::string& k) {
+             const std::string parent = fs::path(k).parent_path();
+             fs::remove_all(parent);
+             fs::create_symlink("update.unmounted", parent);
+         },
+         "", UPFW_KEY_UNREADABLE, UPFW_KEY_UNREADABLE,
+         "Error: /etc/update/keys lies behind a link that leads nowhere" + refused, folder_refused},
+        {"empty folder", [](const std::string& k) { fs::remove(k + "/owner.pem"); }, "", UPFW_KEY_UNREADABLE,
+         UPFW_KEY_UNREADABLE, "Error: /etc/update/keys holds no key file (*.pem)" + refused, folder_refused},
+        {"only key named .owner.pem", [](const std::string& k) { fs::rename(k + "/owner.pem", k + "/.owner.pem"); },
+         "", UPFW_NOT_SIGNED, 0, not_signed, "valid"},
+        {"notes.txt beside the key", [](const std::string& k) { qvtest::write_file(k + "/notes.txt", "new key due\n"); },
+         "", UPFW_NOT_SIGNED, 0, not_signed, "valid"},
+        {"the key saved as owner.pem.bak beside it",
+         [](const std::string& k) { fs::copy_file(k + "/owner.pem", k + "/owner.pem.bak"); }, "", UPFW_NOT_SIGNED, 0,
+         not_signed, "valid"},
+        {"only notes.txt (the key under another name)",
+         [](const std::string& k) { fs::rename(k + "/owner.pem", k + "/notes.txt"); }, "", UPFW_KEY_UNREADABLE,
+         UPFW_KEY_UNREADABLE, "Error: /etc/update/keys holds no key file (*.pem)" + refused, folder_refused},
+        {"not a folder",
+         [](const std::string& k) {
+             const std::string key = qvtest::read_file(k + "/owner.pem");
+             fs::remove_all(k);
+             qvtest::write_file(k, key);
+         },
+         "", UPFW_KEY_UNREADABLE, UPFW_KEY_UNREADABLE, "Error: /etc/update/keys is not a folder" + refused,
+         folder_refused},
+        {"opendir fails", [](const std::string&) {}, "fail opendir /etc/update/keys 1+ EACCES\n", UPFW_KEY_UNREADABLE,
+         UPFW_KEY_UNREADABLE, "Error: /etc/update/keys cannot be opened (Permission denied)" + refused,
+         folder_refused},
+        {"lstat fails with EIO", [](const std::string&) {}, "fail lstat /etc/update/keys 1+ EIO\n",
+         UPFW_KEY_UNREADABLE, UPFW_KEY_UNREADABLE,
+         "Error: /etc/update/keys cannot be looked at (Input/output error)" + refused, folder_refused},
+        {"key file with CRLF line ends",
+         [](const std::string& k) { qvtest::write_file(k + "/owner.pem", crlf(qvtest::read_file(k + "/owner.pem"))); },
+         "", UPFW_NOT_SIGNED, 0, not_signed, "valid"},
+    };
+    const std::string keys_here = cam + "/etc/update/keys";
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        for (const TestImage* candidate : {&unsigned_image, &image}) {
+            const bool is_signed = candidate == &image;
+            SCOPED_TRACE(is_signed ? "signed" : "unsigned");
+            const int32_t code = is_signed ? c.signed_code : c.unsigned_code;
+            put(candidate->bytes());
+            fresh();
+            c.arrange(keys_here);
+            if (!c.faults.empty())
+                qvtest::write_file(cam + "/sim/faults", c.faults);
+            const std::string untouched = flash_files();
+            const std::string before = qvtest::flash_writes(capture([&] { return camsim_stats(cam); }).out);
+            const qvtest::RunResult r = update_here({"-u"});
+            EXPECT_EQ(r.status, code & 0xFF) << r.err;
+            if (code == 0) {
+                EXPECT_EQ(r.err, "update success!\n");
+                EXPECT_TRUE(boots_new(boot()));
+                continue;
+            }
+            const std::string message =
+                code == UPFW_NOT_SIGNED ? "image not signed, a key is installed!\n" : "key folder or key file unusable!\n";
+            if (!is_signed) {
+                EXPECT_EQ(r.err, c.error + "\n" + message);
+            }
+            EXPECT_TRUE(result_log() == log_bytes(code, message)) << result_log().substr(0, 40);
+            EXPECT_EQ(qvtest::flash_writes(capture([&] { return camsim_stats(cam); }).out), before);
+            EXPECT_TRUE(flash_files() == untouched);
+            EXPECT_FALSE(qvtest::file_exists(cam + "/mnt/nand/fyi2/FYI_config.bin"));
+        }
+
+        // The listing refuses nothing and says whether the signature was checked.
+        put(image.bytes());
+        fresh();
+        c.arrange(keys_here);
+        if (!c.faults.empty())
+            qvtest::write_file(cam + "/sim/faults", c.faults);
+        const qvtest::RunResult listed = update_here({"-l"});
+        EXPECT_EQ(listed.status, 0) << listed.err;
+        EXPECT_NE(listed.out.find("\nsigned  = " + c.verdict + "\n"), std::string::npos) << listed.out;
+    }
+}
+
+// A program built with a key takes that key's images alone: the camera's key folder, there or
+// not, whatever it holds, changes nothing.
+TEST_F(SignedInstall, AProgramWithAnEmbeddedKeyIgnoresTheKeyFolder)
+{
+    const TestKey embedded{QV_EMBEDDED_TEST_KEY "/key.pem", QV_EMBEDDED_TEST_KEY "/pub.pem"};
+    TestImage by_embedded = image;
+    sign_image(by_embedded, embedded, 5, scratch.path);
+    TestImage unsigned_image = image;
+    memset(unsigned_image.header.reserved, 0, sizeof unsigned_image.header.reserved);
+    const auto no_folder = [](const std::string& k) { fs::remove_all(k); };
+    const auto as_is = [](const std::string&) {};  // the owner's key in it
+    struct Case {
+        const char* name;
+        std::function<void(const std::string& keys)> arrange;
+        const TestImage* candidate;
+        int32_t code;
+        std::string verdict;
+    };
+    const std::vector<Case> cases{
+        {"no key folder, unsigned", no_folder, &unsigned_image, UPFW_NOT_SIGNED, ""},
+        {"no key folder, signed by the embedded key", no_folder, &by_embedded, 0, "valid"},
+        {"signed by the key in the folder", as_is, &image, UPFW_UNKNOWN_KEY, "not valid here, key not installed"},
+        {"unsigned, the folder holding a key", as_is, &unsigned_image, UPFW_NOT_SIGNED, ""},
+        {"signed by the embedded key, the folder a dangling link",
+         [](const std::string& k) {
+             fs::remove_all(k);
+             fs::create_symlink("keys.unmounted", k);
+         },
+         &by_embedded, 0, "valid"},
+        {"signed by the embedded key, the folder holding no key",
+         [](const std::string& k) { qvtest::write_file(k + "/owner.pem", "no key\n"); }, &by_embedded, 0, "valid"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        put(c.candidate->bytes());
+        fresh();
+        c.arrange(cam + "/etc/update/keys");
+        const std::string untouched = flash_files();
+        const std::string before = qvtest::flash_writes(capture([&] { return camsim_stats(cam); }).out);
+        const qvtest::RunResult r = qvtest::run(qvtest::bin("update-sim-embedded"), {"-u"}, cam);
+        EXPECT_EQ(r.status, c.code & 0xFF) << r.err;
+        if (c.code == 0) {
+            EXPECT_TRUE(boots_new(boot()));
+        } else {
+            EXPECT_EQ(result_log().substr(0, 4), std::to_string(c.code) + "\n") << r.err;
+            EXPECT_EQ(qvtest::flash_writes(capture([&] { return camsim_stats(cam); }).out), before);
+            EXPECT_TRUE(flash_files() == untouched);
+        }
+        if (!c.verdict.empty()) {
+            fresh();
+            c.arrange(cam + "/etc/update/keys");
+            const qvtest::RunResult listed = qvtest::run(qvtest::bin("update-sim-embedded"), {"-l"}, cam);
+            EXPECT_NE(listed.out.find("\nsigned  = " + c.verdict + "\n"), std::string::npos) << listed.out;
+        }
+    }
+}
+
+// A program built to require signatures, without keys of its own: the camera's key folder must
+// hold keys, and no folder at all refuses every image too.
+TEST_F(SignedInstall, AProgramBuiltToRequireSignaturesNeedsTheKeyFolder)
+{
+    TestImage unsigned_image = image;
+    memset(unsigned_image.header.reserved, 0, sizeof unsigned_image.header.reserved);
+    const auto no_folder = [](const std::string& k) { fs::remove_all(k); };
+    const auto as_is = [](const std::string&) {};  // the owner's key in it
+    const std::string missing = "Error: /etc/update/keys does not exist, and this program installs signed images "
+                                "only: no image is accepted\n";
+    struct Case {
+        const char* name;
+        std::function<void(const std::string& keys)> arrange;
+        const TestImage* candidate;
+        int32_t code;
+        std::string error;  // the run's first line on stderr
+    };
+    const std::vector<Case> cases{
+        {"no key folder, unsigned", no_folder, &unsigned_image, UPFW_KEY_UNREADABLE, missing},
+        {"no key folder, signed", no_folder, &image, UPFW_KEY_UNREADABLE, missing},
+        {"the owner's key, signed by it", as_is, &image, 0, ""},
+        {"the owner's key, unsigned", as_is, &unsigned_image, UPFW_NOT_SIGNED,
+         "Error: \"/dev/shm/updateFM.bin\" is not signed; this camera installs signed images only\n"},
+        {"empty folder, signed", [](const std::string& k) { fs::remove(k + "/owner.pem"); }, &image,
+         UPFW_KEY_UNREADABLE, "Error: /etc/update/keys holds no key file (*.pem): no image is accepted\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        put(c.candidate->bytes());
+        fresh();
+        c.arrange(cam + "/etc/update/keys");
+        const std::string untouched = flash_files();
+        const qvtest::RunResult r = qvtest::run(qvtest::bin("update-sim-required"), {"-u"}, cam);
+        EXPECT_EQ(r.status, c.code & 0xFF) << r.err;
+        EXPECT_EQ(r.err.substr(0, c.error.size()), c.error);
+        if (c.code == 0) {
+            EXPECT_TRUE(boots_new(boot()));
+        } else {
+            EXPECT_EQ(result_log().substr(0, 4), std::to_string(c.code) + "\n") << r.err;
+            EXPECT_TRUE(flash_files() == untouched);
+        }
+    }
+}
 
 // Kernel or root filesystem bytes that keep the header's CRC-32 but not the signed SHA-256,
 // in the image from the start or written into it in place while the partition is erased: they

@@ -143,7 +143,7 @@ constexpr std::array<CodeMessage, 8> code_messages{{
     {UPFW_BAD_SIGNATURE, "image signature not valid!"},
     {UPFW_HASH_MISMATCH, "component hash mismatch!"},
     {UPFW_ROLLBACK, "image security counter below the camera's!"},
-    {UPFW_KEY_UNREADABLE, "key file unreadable!"},
+    {UPFW_KEY_UNREADABLE, "key folder or key file unusable!"},
     {UPFW_TRIAL_PENDING, "release on trial, confirm or fall back first!"},
     {UPFW_TRIAL_NOT_RUNNING, "release on trial not running!"},
 }};

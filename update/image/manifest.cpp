@@ -93,20 +93,28 @@ int pem_decode_object(std::span<const uint8_t> text, bool (*wanted)(const char* 
     bool in_object = false, ended = false;
     static constexpr uint8_t newline[] = {'\n'};
     while (!text.empty()) {
-        text = text.subspan(br_pem_decoder_push(&decoder, text.data(), text.size()));
-        switch (br_pem_decoder_event(&decoder)) {
-        case BR_PEM_BEGIN_OBJ:
-            in_object = wanted(br_pem_decoder_name(&decoder), wanted_context);
-            br_pem_decoder_setdest(&decoder, in_object ? sink : nullptr, sink_context);
-            break;
-        case BR_PEM_END_OBJ:
-            if (in_object)
-                return 0;
-            break;
-        case BR_PEM_ERROR:
-            return -1;
-        default:
-            break;
+        // The decoder takes LF line ends only: the CRs of CRLF ones are left out.
+        size_t run = 0;
+        while (run < text.size() && text[run] != '\r')
+            ++run;
+        if (run == 0) {
+            text = text.subspan(1);
+        } else {
+            text = text.subspan(br_pem_decoder_push(&decoder, text.data(), run));
+            switch (br_pem_decoder_event(&decoder)) {
+            case BR_PEM_BEGIN_OBJ:
+                in_object = wanted(br_pem_decoder_name(&decoder), wanted_context);
+                br_pem_decoder_setdest(&decoder, in_object ? sink : nullptr, sink_context);
+                break;
+            case BR_PEM_END_OBJ:
+                if (in_object)
+                    return 0;
+                break;
+            case BR_PEM_ERROR:
+                return -1;
+            default:
+                break;
+            }
         }
         if (text.empty() && in_object && !ended) {
             ended = true;

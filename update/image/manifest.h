@@ -68,15 +68,16 @@ bool manifest_signature_valid(const ImageHeader& header, const PublicKey& key);
 // The 16 lower-case hexadecimal digits of a key id, NUL-terminated.
 std::array<char, 2 * KEY_ID_SIZE + 1> key_id_text(std::span<const uint8_t, KEY_ID_SIZE> id);
 
-// On the camera. The owner's public keys, one PEM file each; none installed: images need no
-// signature and nothing of this applies.
-constexpr const char* KEY_DIR = "/etc/update/keys";
+// On the camera. The owner's public keys, one *.pem file each; no entry at all at this path:
+// images need no signature and nothing of this applies (unless the program was built with keys
+// or to require signatures). Any other state without a usable key refuses every image.
+constexpr char KEY_DIR[] = "/etc/update/keys";
 constexpr int MAX_KEYS = 16;
 
 // Checks the image against the installed keys before anything is written. 0 when no key is
-// installed, or when the header is signed by an installed key and its security counter is not
-// below camera_counter (nullptr: the camera's counter is unknown, and no image passes, after a
-// line saying why: counter_unknown); else
+// installed (no key folder at all), or when the header is signed by an installed key and its
+// security counter is not below camera_counter (nullptr: the camera's counter is unknown, and no
+// image passes, after a line saying why: counter_unknown); else
 // the refusal's code (UPFW_NOT_SIGNED ... UPFW_KEY_UNREADABLE, or UPFW_FAILED for an unreadable
 // image) after its message. On 0 with a key installed, every component must hash to
 // image_signed_digest of its slot.

@@ -13,14 +13,34 @@
 #include <cstring>
 #include <fcntl.h>
 #include <memory>
+#include <sys/stat.h>
 
 namespace {
 
 constexpr size_t KEY_FILE_LIMIT = 4096;  // a PEM public key is about 180 bytes
+constexpr char KEY_SUFFIX[] = ".pem";
+
+#ifdef QV_EMBEDDED_KEYS
+#include "embedded_keys.inc"
+static_assert(sizeof embedded_keys / sizeof embedded_keys[0] <= MAX_KEYS);
+#endif
+#if defined(QV_EMBEDDED_KEYS) || defined(QV_REQUIRE_SIGNED)
+constexpr bool SIGNED_ONLY = true;  // the build says so: a missing key folder refuses too
+#else
+constexpr bool SIGNED_ONLY = false;
+#endif
 
 struct KeyRing {
     PublicKey keys[MAX_KEYS];
     int count;
+};
+
+// What the camera's keys came to. Each refusal has said why on stderr.
+enum class Keys {
+    none,            // no key folder at all: signatures are not asked for
+    held,            // the ring holds at least one key
+    folder_refused,  // the folder is something else than a folder of *.pem files, or missing where required
+    file_refused,    // a key file cannot be read or holds no key
 };
 
 // What the check found, for the rest of the run.
@@ -58,39 +78,90 @@ int read_key(const char* path, PublicKey* key)
     return 0;
 }
 
-// Reads every key file (names starting with a dot are not keys). 0, or UPFW_KEY_UNREADABLE
-// after its message: a camera whose keys cannot all be read does not guess which would do.
-int load_keys(KeyRing* ring)
+Keys refuse_folder(const char* why, int error = 0)
 {
-    ring->count = 0;
-    std::unique_ptr<DIR, DirCloser> dir(pf_opendir(KEY_DIR));
-    if (!dir) {
-        if (errno == ENOENT)
-            return 0;
-        fprintf(stderr, "Error: key folder \"%s\": %s\n", KEY_DIR, strerror(errno));
-        return UPFW_KEY_UNREADABLE;
+    if (error != 0)
+        fprintf(stderr, "Error: %s %s (%s): no image is accepted\n", KEY_DIR, why, strerror(error));
+    else
+        fprintf(stderr, "Error: %s %s: no image is accepted\n", KEY_DIR, why);
+    return Keys::folder_refused;
+}
+
+// lstat said ENOENT. The folder is missing, or a link above it leads nowhere (a filesystem not
+// mounted yet, say), which must not pass for a camera without keys.
+bool behind_dangling_link()
+{
+    char path[sizeof KEY_DIR];
+    memcpy(path, KEY_DIR, sizeof path);
+    for (char* slash; (slash = strrchr(path, '/')) != nullptr && slash != path;) {
+        *slash = '\0';
+        struct stat st;
+        if (pf_lstat(path, &st) == 0)
+            return S_ISLNK(st.st_mode) && pf_stat(path, &st) != 0;
     }
+    return false;
+}
+
+bool is_key_name(const char* name)
+{
+    const size_t length = strlen(name), suffix = sizeof KEY_SUFFIX - 1;
+    return length >= suffix && memcmp(name + length - suffix, KEY_SUFFIX, suffix) == 0;
+}
+
+// The key folder's every *.pem file, whatever its name starts with; other names are no keys.
+// Only no entry at all at the folder's path means no keys (unless the build requires them):
+// any other folder that yields no key refuses every image rather than let unsigned ones in.
+[[maybe_unused]] Keys load_folder(KeyRing* ring)
+{
+    struct stat st;
+    if (pf_lstat(KEY_DIR, &st) != 0) {
+        const int error = errno;
+        if (error != ENOENT)
+            return refuse_folder("cannot be looked at", error);
+        if (behind_dangling_link())
+            return refuse_folder("lies behind a link that leads nowhere");
+        return SIGNED_ONLY ? refuse_folder("does not exist, and this program installs signed images only") : Keys::none;
+    }
+    if (S_ISLNK(st.st_mode))
+        return refuse_folder("is a link");
+    if (!S_ISDIR(st.st_mode))
+        return refuse_folder("is not a folder");
+    std::unique_ptr<DIR, DirCloser> dir(pf_opendir(KEY_DIR));
+    if (!dir)
+        return refuse_folder("cannot be opened", errno);
     errno = 0;
     while (const dirent* entry = pf_readdir(dir.get())) {
-        if (entry->d_name[0] == '.')
+        if (!is_key_name(entry->d_name))
             continue;
         char path[256];
         if (snprintf(path, sizeof path, "%s/%s", KEY_DIR, entry->d_name) >= static_cast<int>(sizeof path) ||
             ring->count == MAX_KEYS) {
             fprintf(stderr, "Error: key file \"%s\": more than %d keys, or its name too long\n", entry->d_name,
                     MAX_KEYS);
-            return UPFW_KEY_UNREADABLE;
+            return Keys::file_refused;
         }
         if (read_key(path, &ring->keys[ring->count]) != 0)
-            return UPFW_KEY_UNREADABLE;
+            return Keys::file_refused;
         ++ring->count;
         errno = 0;
     }
-    if (errno != 0) {
-        fprintf(stderr, "Error: key folder \"%s\": %s\n", KEY_DIR, strerror(errno));
-        return UPFW_KEY_UNREADABLE;
-    }
-    return 0;
+    if (errno != 0)
+        return refuse_folder("cannot be read", errno);
+    return ring->count > 0 ? Keys::held : refuse_folder("holds no key file (*.pem)");
+}
+
+// A camera whose keys cannot all be read does not guess which would do.
+Keys load_keys(KeyRing* ring)
+{
+    ring->count = 0;
+#ifdef QV_EMBEDDED_KEYS
+    // The build's keys alone: nothing on the camera adds a key or takes one away.
+    for (const PublicKey& key : embedded_keys)
+        ring->keys[ring->count++] = key;
+    return Keys::held;
+#else
+    return load_folder(ring);
+#endif
 }
 
 const PublicKey* find_key(const KeyRing& ring, const ImageManifest& manifest)
@@ -121,10 +192,14 @@ int image_signature_check(const char* path, const uint32_t* camera_counter, cons
 {
     checked.required = false;
     KeyRing ring;
-    if (int rc = load_keys(&ring))
-        return rc;
-    if (ring.count == 0)
+    switch (load_keys(&ring)) {
+    case Keys::none:
         return 0;
+    case Keys::held:
+        break;
+    default:
+        return UPFW_KEY_UNREADABLE;
+    }
     checked.required = true;  // from here on nothing unsigned is used, whatever follows
     ImageHeader header;
     if (image_get_header_info(path, &header) != 0)
@@ -190,11 +265,20 @@ void image_signature_list(const ImageHeader& header)
     printf("counter = %u\n", manifest.security_counter);
     KeyRing ring;
     const char* verdict = "valid";
-    if (load_keys(&ring) != 0)
-        verdict = "not checked, a key file is unreadable";
-    else if (ring.count == 0)
+    switch (load_keys(&ring)) {
+    case Keys::none:
         verdict = "not checked, no key installed";
-    else if (int rc = judge(ring, header))
-        verdict = rc == UPFW_UNKNOWN_KEY ? "not valid here, key not installed" : "not valid";
+        break;
+    case Keys::folder_refused:
+        verdict = "not checked, the key folder is not usable";
+        break;
+    case Keys::file_refused:
+        verdict = "not checked, a key file is unreadable";
+        break;
+    case Keys::held:
+        if (int rc = judge(ring, header))
+            verdict = rc == UPFW_UNKNOWN_KEY ? "not valid here, key not installed" : "not valid";
+        break;
+    }
     printf("signed  = %s\n", verdict);
 }
