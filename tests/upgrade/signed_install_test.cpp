@@ -663,3 +663,29 @@ TEST_F(SignedInstall, AnUnreadableEnvironmentLetsNoSignedImagePass)
         EXPECT_TRUE(flash_files() == untouched);
     }
 }
+
+// -a unpacks by the header whose signature was checked: a header that differs when it is read
+// again (here with no pin on the file, as if it had changed unseen) unpacks nothing.
+TEST_F(SignedInstall, AnalysisUnpacksByTheHeaderWhoseSignatureWasChecked)
+{
+    TestImage with_program = image;
+    with_program.add(SLOT_CMD, pattern(3 * PAGE, 41));
+    sign_image(with_program, owner, 5, scratch.path);
+    put(with_program.bytes());
+    fresh();
+    setenv("CAMSIM_ROOT", cam.c_str(), 1);
+    sim_reset();
+    const uint32_t counter = 3;
+    ASSERT_EQ(capture([&] { return image_signature_check("/dev/shm/updateFM.bin", &counter); }).rc, 0);
+    std::string changed = with_program.bytes();
+    changed[1500] = 1;  // a reserved byte of the header, which the signature covers
+    qvtest::write_file(cam + "/dev/shm/updateFM.bin", changed);
+    const Output r = capture([&] { return image_analysis("/dev/shm/updateFM.bin"); });
+    unsetenv("CAMSIM_ROOT");
+    sim_reset();
+    EXPECT_EQ(r.rc, UPFW_BAD_SIGNATURE);
+    EXPECT_NE(r.err.find("Error: the header of \"/dev/shm/updateFM.bin\" changed since its signature was checked\n"),
+              std::string::npos)
+        << r.err;
+    EXPECT_FALSE(qvtest::file_exists(cam + "/dev/shm/update"));
+}

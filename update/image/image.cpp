@@ -1,6 +1,7 @@
 // Reading UpgradeImages: header, listing, CRC check, extraction and the analysis.
 #include "update/image/image.h"
 #include "update/image/manifest.h"
+#include "update/result_codes.h"
 
 #include "common/crc32.h"
 #include "common/files.h"
@@ -336,6 +337,11 @@ int image_analysis(const char* path)
     ImageHeader header;
     if (read_header(path, image.get(), &header) != 0)
         return -1;
+    // Its entries decide what is unpacked and from where: they must be the ones signed.
+    if (!image_header_signed(header)) {
+        fprintf(stderr, "Error: the header of \"%s\" changed since its signature was checked\n", path);
+        return UPFW_BAD_SIGNATURE;
+    }
     const ComponentSlot& cmd = component_slots[SLOT_CMD];
     for (const ComponentEntry& e : header.entries)
         if (entry_is_present(e) && entry_name(e) == cmd.name)
