@@ -681,6 +681,10 @@ TEST_F(SignedInstall, AnalysisUnpacksByTheHeaderWhoseSignatureWasChecked)
     changed[1500] = 1;  // a reserved byte of the header, which the signature covers
     qvtest::write_file(cam + "/dev/shm/updateFM.bin", changed);
     const Output r = capture([&] { return image_analysis("/dev/shm/updateFM.bin"); });
+    // The check's verdict lives on in this process: a camera without keys clears it for the
+    // tests that run after this one.
+    fs::remove_all(cam + "/etc/update/keys");
+    EXPECT_EQ(capture([&] { return image_signature_check("/dev/shm/updateFM.bin", &counter); }).rc, 0);
     unsetenv("CAMSIM_ROOT");
     sim_reset();
     EXPECT_EQ(r.rc, UPFW_BAD_SIGNATURE);
