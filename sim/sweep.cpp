@@ -241,6 +241,21 @@ std::string describe(const BootChoice& b)
     return "kernel " + part(b.kernel) + ", rootfs " + part(b.rootfs);
 }
 
+// The camera's MTD devices: their names by number, and which hold the environment (the cuts
+// inside one of its saves may be sampled).
+std::vector<MtdDev> note_devices(const std::string& camera, std::vector<std::string>& names, std::set<int>& env_devices)
+{
+    std::vector<MtdDev> devices = load_flash_conf(camera);
+    for (const MtdDev& d : devices) {
+        if (names.size() <= static_cast<size_t>(d.number))
+            names.resize(static_cast<size_t>(d.number) + 1);
+        names[static_cast<size_t>(d.number)] = d.name;
+        if (d.name == "env1" || d.name == "env2")
+            env_devices.insert(d.number);
+    }
+    return devices;
+}
+
 class Sweeper {
 public:
     Sweeper(const std::string& camera, const std::string& scratch, const InstallRun& run, PowerCutSweep& sweep)
@@ -252,15 +267,9 @@ public:
     {
         if (!tpl.load(camera))
             return complain("cannot read the camera " + camera + ": " + strerror(errno));
-        for (const MtdDev& d : load_flash_conf(camera)) {
-            if (sweep.device_names.size() <= static_cast<size_t>(d.number))
-                sweep.device_names.resize(static_cast<size_t>(d.number) + 1);
-            sweep.device_names[static_cast<size_t>(d.number)] = d.name;
+        for (const MtdDev& d : note_devices(camera, sweep.device_names, env_devices))
             if (d.name == "uboot")
                 uboot = "dev/mtd" + std::to_string(d.number);
-            if (d.name == "env1" || d.name == "env2")
-                env_devices.insert(d.number);
-        }
         if (!restore())
             return -1;
         start = mutations(cam);
@@ -428,13 +437,7 @@ public:
     {
         if (!tpl.load(camera))
             return complain("cannot read the camera " + camera + ": " + strerror(errno));
-        for (const MtdDev& d : load_flash_conf(camera)) {
-            if (sweep.device_names.size() <= static_cast<size_t>(d.number))
-                sweep.device_names.resize(static_cast<size_t>(d.number) + 1);
-            sweep.device_names[static_cast<size_t>(d.number)] = d.name;
-            if (d.name == "env1" || d.name == "env2")
-                env_devices.insert(d.number);
-        }
+        note_devices(camera, sweep.device_names, env_devices);
         if (boot_choice(before, old_boot) != 0)
             return complain("the camera does not boot a whole bank before the install: " + describe(old_boot));
         BootChoice next;
