@@ -91,13 +91,15 @@ update success!
     install_expect_partition ker2 "$res/mtd4" "$data/kernel.bin" $INSTALL_KER_BAD
     install_expect_partition fs2 "$res/mtd6" "$data/rootfs.bin" $INSTALL_FS_BAD
 
-    # Four saves from counters 5 and 7 (the gate's ProductCode, the two records, then the boot
-    # texts with the trial of 2:1.7.0.80 and the unsigned image's counter 0 for bank 2).
+    # Five saves from counters 5 and 7 (the gate's ProductCode; bank 2, which held 1.6.0.18,
+    # recorded empty before its first erase; the two records; then the boot texts with the trial
+    # of 2:1.7.0.80 and the unsigned image's counter 0 for bank 2). The records moved to the end
+    # twice, so they stand where install_vars puts them.
     install_vars 0 >"$tmp/vars"
     local dev flag
     for dev in mtd1 mtd2; do
-        flag=14
-        [ $dev = mtd2 ] && flag=15
+        flag=16
+        [ $dev = mtd2 ] && flag=17
         [ -f "$res/$dev" ] && "$BIN/rig_envtool" show "$res/$dev" >"$res/$dev.show"
         expect_file "$dev: records of ker2 and fs2, boot arguments and trial of bank 2, counter $flag" \
             <(expected_copy $flag <"$tmp/vars") "$res/$dev.show"

@@ -70,13 +70,14 @@ check_signed() {
         head -c "$(stat -c %s "$tmp/$part.want")" "$res/$dev" >"$tmp/$part.got" 2>/dev/null
         expect_file "$part holds the component" "$tmp/$part.want" "$tmp/$part.got"
     done
-    # Three saves from counters 5 and 7 (the two records, then the boot texts with the trial
-    # and bank 2's counter); the gate finds the identity stored.
+    # Four saves from counters 5 and 7 (bank 2 recorded empty before its first erase, the two
+    # records, then the boot texts with the trial and bank 2's counter); the gate finds the
+    # identity stored.
     install_vars $SIGNED_COUNTER "security_counter=$SIGNED_CAMERA_COUNTER" >"$tmp/vars"
     local flag
     for dev in mtd1 mtd2; do
-        flag=12
-        [ $dev = mtd2 ] && flag=13
+        flag=14
+        [ $dev = mtd2 ] && flag=15
         [ -f "$res/$dev" ] && "$BIN/rig_envtool" show "$res/$dev" >"$res/$dev.show"
         expected_copy $flag <"$tmp/vars" >"$tmp/$dev.want"
         expect_file "$dev: trial of bank 2 with bank2_security_counter=$SIGNED_COUNTER, the camera's still $SIGNED_CAMERA_COUNTER, counter $flag" \
