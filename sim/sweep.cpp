@@ -509,8 +509,21 @@ private:
         long boots_after = 0;
         // Bounded: the sequence without a cut, and once more after a cut at its end.
         const size_t max_steps = 2 * (static_cast<size_t>(sweep.bootlimit) + 4);
+        bool cut_here = false;
+        // A step that lost its power must be the one cut, and the one cut must lose it: then
+        // the sequence goes on with a boot. false after the detail when that is not so.
+        auto power_lost = [&](const std::string& name, int rc, bool lost) {
+            if (!cut_here || !lost) {
+                c.detail = at + name + " ended with " + std::to_string(rc) + " instead of losing its power";
+                return false;
+            }
+            cut_done = true;
+            c.mutations = mutations(cam);
+            c.key += "|";
+            return true;
+        };
         for (size_t i = 0; i < max_steps; ++i) {
-            const bool cut_here = n && !cut_done && i == cut_step;
+            cut_here = n && !cut_done && i == cut_step;
             const std::vector<uint64_t> m_before = n ? std::vector<uint64_t>() : mutations(cam);
             std::string name;
             if (boot_next) {
@@ -521,13 +534,8 @@ private:
                 BootChoice b;
                 const int rc = boot(cam, options, b);
                 if (cut_here || rc == boot_power_lost) {
-                    if (!cut_here || rc != boot_power_lost) {
-                        c.detail = at + name + " ended with " + std::to_string(rc) + " instead of losing its power";
+                    if (!power_lost(name, rc, rc == boot_power_lost))
                         return c;
-                    }
-                    cut_done = true;
-                    c.mutations = mutations(cam);
-                    c.key += "|";
                     continue;
                 }
                 write_cmdline(cam, b);
@@ -571,13 +579,8 @@ private:
                 const int rc = confirm(cam);
                 boot_next = true;
                 if (cut_here || rc == 137) {
-                    if (!cut_here || rc != 137) {
-                        c.detail = at + name + " ended with " + std::to_string(rc) + " instead of losing its power";
+                    if (!power_lost(name, rc, rc == 137))
                         return c;
-                    }
-                    cut_done = true;
-                    c.mutations = mutations(cam);
-                    c.key += "|";
                     continue;
                 }
                 if (rc != 0) {
