@@ -82,6 +82,19 @@ protected:
         sim_reset();
     }
 
+    // An install that was to succeed starts the new bank; a refused one left its code in the
+    // ResultLog and the flash files as they were.
+    void expect_installed_or_refused(const qvtest::RunResult& r, int32_t code, const std::string& untouched)
+    {
+        EXPECT_EQ(r.status, code & 0xFF) << r.err;
+        if (code == 0) {
+            EXPECT_TRUE(boots_new(boot()));
+        } else {
+            EXPECT_EQ(result_log().substr(0, 4), std::to_string(code) + "\n") << r.err;
+            EXPECT_TRUE(flash_files() == untouched);
+        }
+    }
+
     std::string flash_files() const
     {
         std::string all;
@@ -476,13 +489,9 @@ TEST_F(SignedInstall, AProgramWithAnEmbeddedKeyIgnoresTheKeyFolder)
         const std::string untouched = flash_files();
         const std::string before = qvtest::flash_writes(capture([&] { return camsim_stats(cam); }).out);
         const qvtest::RunResult r = qvtest::run(qvtest::bin("update-sim-embedded"), {"-u"}, cam);
-        EXPECT_EQ(r.status, c.code & 0xFF) << r.err;
-        if (c.code == 0) {
-            EXPECT_TRUE(boots_new(boot()));
-        } else {
-            EXPECT_EQ(result_log().substr(0, 4), std::to_string(c.code) + "\n") << r.err;
+        expect_installed_or_refused(r, c.code, untouched);
+        if (c.code != 0) {
             EXPECT_EQ(qvtest::flash_writes(capture([&] { return camsim_stats(cam); }).out), before);
-            EXPECT_TRUE(flash_files() == untouched);
         }
         if (!c.verdict.empty()) {
             fresh();
@@ -526,14 +535,8 @@ TEST_F(SignedInstall, AProgramBuiltToRequireSignaturesNeedsTheKeyFolder)
         c.arrange(cam + "/etc/update/keys");
         const std::string untouched = flash_files();
         const qvtest::RunResult r = qvtest::run(qvtest::bin("update-sim-required"), {"-u"}, cam);
-        EXPECT_EQ(r.status, c.code & 0xFF) << r.err;
         EXPECT_EQ(r.err.substr(0, c.error.size()), c.error);
-        if (c.code == 0) {
-            EXPECT_TRUE(boots_new(boot()));
-        } else {
-            EXPECT_EQ(result_log().substr(0, 4), std::to_string(c.code) + "\n") << r.err;
-            EXPECT_TRUE(flash_files() == untouched);
-        }
+        expect_installed_or_refused(r, c.code, untouched);
     }
 }
 
