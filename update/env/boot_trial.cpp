@@ -58,10 +58,17 @@ const char* bank_counter_variable(int bank)
 
 }  // namespace
 
+VersionText version_text(uint32_t v)
+{
+    VersionText t;
+    snprintf(t.text, sizeof t.text, "%u.%u.%u.%u", unsigned(v >> 24), unsigned(v >> 16 & 0xFF), unsigned(v >> 8 & 0xFF),
+             unsigned(v & 0xFF));
+    return t;
+}
+
 void release_format(int bank, uint32_t version, char (&out)[RELEASE_TEXT_SIZE])
 {
-    snprintf(out, sizeof out, "%d:%u.%u.%u.%u", bank, unsigned(version >> 24), unsigned(version >> 16 & 0xFF),
-             unsigned(version >> 8 & 0xFF), unsigned(version & 0xFF));
+    snprintf(out, sizeof out, "%d:%s", bank, version_text(version).text);
 }
 
 int boot_trial_read(BootTrial* trial)

@@ -33,6 +33,12 @@ struct BootTrial {
     uint32_t last_version;
 };
 
+// A version as the camera shows it: "1.7.0.80".
+struct VersionText {
+    char text[16];
+};
+VersionText version_text(uint32_t version);
+
 constexpr size_t RELEASE_TEXT_SIZE = 24;
 void release_format(int bank, uint32_t version, char (&out)[RELEASE_TEXT_SIZE]);
 

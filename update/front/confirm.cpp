@@ -9,18 +9,6 @@
 
 namespace {
 
-struct VersionText {
-    char text[16];
-};
-
-VersionText version_text(uint32_t v)
-{
-    VersionText t;
-    snprintf(t.text, sizeof t.text, "%u.%u.%u.%u", unsigned(v >> 24), unsigned(v >> 16 & 0xFF),
-             unsigned(v >> 8 & 0xFF), unsigned(v & 0xFF));
-    return t;
-}
-
 int32_t saved_or_failed(int saved)
 {
     if (saved >= 0)

@@ -60,8 +60,7 @@ void print_counter(const char* key, int parsed, uint32_t counter)
 
 void print_release(int bank, uint32_t version)
 {
-    printf("\"bank\": %d, \"version\": \"%u.%u.%u.%u\"", bank, unsigned(version >> 24), unsigned(version >> 16 & 0xFF),
-           unsigned(version >> 8 & 0xFF), unsigned(version & 0xFF));
+    printf("\"bank\": %d, \"version\": \"%s\"", bank, version_text(version).text);
 }
 
 // The release on trial and how the last trial ended.
