@@ -164,7 +164,12 @@ int camsim_init(const std::string& root_arg, bool small)
     boot_env_copy(vars, 1, copies[1]);
 
     std::vector<uint8_t> erased(MiB, 0xFF);
+    uint64_t chip_offset = 0;  // the partitions follow each other on one chip
     for (size_t i = 0; i < std::size(layout); ++i) {
+        const std::string sys = root + "/sys/class/mtd/mtd" + std::to_string(i);
+        if (!make_dirs(sys) || !write_file(sys + "/offset", std::to_string(chip_offset) + "\n"))
+            return fail(sys);
+        chip_offset += sizes[i];
         std::string path = root + "/dev/mtd" + std::to_string(i);
         int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
         if (fd < 0)

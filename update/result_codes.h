@@ -25,6 +25,7 @@ enum UpdateCode : int32_t {
     // A release on trial after a switch of banks.
     UPFW_TRIAL_PENDING = -26,      // -u while a release is on trial: confirm it or go back first
     UPFW_TRIAL_NOT_RUNNING = -27,  // --confirm of a trial (or fallback) whose bank is not as it should run
+    UPFW_BOARD_CHECK_FAILED = -28, // --check: the camera does not meet a requirement of its board
     UPFW_BOOT_ARGS_NOT_SAVED = 18, // the new boot arguments did not reach both copies
 };
 

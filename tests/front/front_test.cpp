@@ -49,6 +49,7 @@ const std::string usage_text =
     "   --wifi0_gw [ip]\tUpdate Quovera uboot wifi0 gw \n"
     "   --status\tPrint the banks and their records as JSON\n"
     "   --confirm\tConfirm the release on trial once it runs well\n"
+    "   --check\tCheck this camera against its board description (writes nothing)\n"
     "\n";
 
 const std::string default_image = "/dev/shm/updateFM.bin";

@@ -6,6 +6,7 @@
 #include "update/image/image.h"
 
 #include <cstdint>
+#include <mtd/mtd-user.h>
 
 struct MtdDevice {
     char dev[32];   // "/dev/" and the device name; just "/dev/" when the partition is not listed
@@ -29,6 +30,10 @@ struct WriteJob {
     uint32_t date;
     int32_t pad;      // pad a short last page with 0xFF instead of refusing it
 };
+
+// Whether the writer can program a partition of this geometry: NAND whose page and spare sizes
+// it handles, blocks a whole number of pages.
+bool nand_geometry_supported(const mtd_info_user& info);
 
 // Fills the map from /proc/mtd. 0, or -1 when the lookup command cannot be started.
 int get_mtd_info(MtdDeviceMap* map);

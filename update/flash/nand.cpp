@@ -24,16 +24,20 @@ namespace {
 
 constexpr uint32_t MAX_PAGE_SIZE = 2048;
 
+}  // namespace
+
 // The only page/spare-area pairs this writer knows how to handle.
-bool accepted_geometry(const mtd_info_user& info)
+bool nand_geometry_supported(const mtd_info_user& info)
 {
     constexpr std::array<std::array<uint32_t, 2>, 3> pairs{{{512, 16}, {256, 8}, {2048, 64}}};
     bool known = std::any_of(pairs.begin(), pairs.end(), [&](const auto& p) {
         return p[0] == info.writesize && p[1] == info.oobsize;
     });
     // Block skipping divides by the erase size and must land on a page boundary.
-    return known && info.erasesize != 0 && info.erasesize % info.writesize == 0;
+    return info.type == MTD_NANDFLASH && known && info.erasesize != 0 && info.erasesize % info.writesize == 0;
 }
+
+namespace {
 
 // Opens the partition and checks its geometry. 0, or the code shared by writer and checker.
 int open_partition(const char* dev, int flags, UniqueFd* fd, mtd_info_user* info)
@@ -48,7 +52,7 @@ int open_partition(const char* dev, int flags, UniqueFd* fd, mtd_info_user* info
         perror("MEMGETINFO");
         return JOB_NO_GEOMETRY;
     }
-    if (!accepted_geometry(*info)) {
+    if (!nand_geometry_supported(*info)) {
         fprintf(stderr, "Unknown flash (not normal NAND)\n");
         return JOB_NOT_NAND;
     }

@@ -39,6 +39,7 @@ enum class Act : uint8_t {
     number,  // read the number, nothing more
     status,  // the banks as JSON
     confirm, // the release on trial
+    check,   // the camera against its board description
 };
 
 // Where an argument is kept before it is stored; a buffer cuts it to its length.
@@ -56,7 +57,7 @@ struct OptionRow {
     const char* failure;
 };
 
-constexpr std::array<OptionRow, 27> option_table{{
+constexpr std::array<OptionRow, 28> option_table{{
     {"help", 0, false, "", "display this help and exit", Act::help, nullptr, Buf::none, nullptr},
     {"version", 'v', false, "", "output version information and exit", Act::version, nullptr, Buf::none, nullptr},
     {"show", 2, false, "", "Show Quovera uboot information ", Act::show, nullptr, Buf::none, nullptr},
@@ -103,6 +104,8 @@ constexpr std::array<OptionRow, 27> option_table{{
      "update status faild.\n"},
     {"confirm", 30, false, "", "Confirm the release on trial once it runs well", Act::confirm, nullptr, Buf::none,
      nullptr},
+    {"check", 31, false, "", "Check this camera against its board description (writes nothing)", Act::check,
+     nullptr, Buf::none, nullptr},
 }};
 
 constexpr const char* short_options = "?vualS:N:C:D:E:W:";
@@ -150,7 +153,7 @@ constexpr std::array<CodeMessage, 8> code_messages{{
 
 bool update_flag;
 bool analysis_flag;
-int32_t confirm_code;  // --confirm's result, the run's when no image work follows
+int32_t option_code;  // --confirm's or --check's result, the run's when no image work follows
 bool listing_flag;
 char image_path[IMAGE_PATH_SIZE] = "/dev/shm/updateFM.bin";
 // Each keeps its cut argument and a terminator.
@@ -318,7 +321,10 @@ int run_option(const OptionRow& row, const char* arg)
     case Act::status:
         return upfw_show_status();
     case Act::confirm:
-        confirm_code = upfw_confirm();
+        option_code = upfw_confirm();
+        return 0;
+    case Act::check:
+        option_code = upfw_board_check();
         return 0;
     }
     return 0;
@@ -506,7 +512,7 @@ int upfw_main(int argc, char** argv)
     if (!update_flag) {
         env_store_release();
         progress_end(0);
-        return confirm_code;
+        return option_code;
     }
 
     printf("Begin update %s \n", image_path);

@@ -27,6 +27,9 @@ int upfw_show_status();
 // when nothing is pending: nothing written), UPFW_TRIAL_NOT_RUNNING or
 // UPFW_NO_BOOT_ENVIRONMENT, after one line.
 int32_t upfw_confirm();
+// --check: the camera against its board description, one line a requirement; writes nothing.
+// 0 when every requirement is met, else UPFW_BOARD_CHECK_FAILED.
+int32_t upfw_board_check();
 // Before an install: UPFW_TRIAL_PENDING after its line while a release is on trial, else 0.
 int32_t upfw_trial_check();
 

@@ -83,6 +83,10 @@ constexpr int MAX_KEYS = 16;
 // image_signed_digest of its slot.
 int image_signature_check(const char* path, const uint32_t* camera_counter,
                           const char* counter_unknown = "security_counter in the environment is not a number");
+// The keys this camera takes images by (where: the folder, or "built into update"): how many,
+// 0 when it takes unsigned images (no key folder at all), or -1 after the line saying why it
+// takes no image.
+int image_keys_count(const char** where);
 // The signed SHA-256 of the slot's component, or nullptr when no key is installed.
 const Digest* image_signed_digest(int slot);
 // Whether header is the one whose signature was checked (always, when no key is installed).

@@ -188,6 +188,24 @@ int judge(const KeyRing& ring, const ImageHeader& header)
 
 }  // namespace
 
+int image_keys_count(const char** where)
+{
+#ifdef QV_EMBEDDED_KEYS
+    *where = "built into update";
+#else
+    *where = KEY_DIR;
+#endif
+    KeyRing ring;
+    switch (load_keys(&ring)) {
+    case Keys::none:
+        return 0;
+    case Keys::held:
+        return ring.count;
+    default:
+        return -1;
+    }
+}
+
 int image_signature_check(const char* path, const uint32_t* camera_counter, const char* counter_unknown)
 {
     checked.required = false;

@@ -1,0 +1,236 @@
+// update --check: this camera against what the build's board description and the porting
+// guide ask of it, one line a requirement. Reads only: a port runs it before its first install.
+#include "update/front/front.h"
+
+#include "boards/board.h"
+#include "common/files.h"
+#include "common/proc_mtd.h"
+#include "common/unique_fd.h"
+#include "platform/platform.h"
+#include "update/env/boot_trial.h"
+#include "update/env/env.h"
+#include "update/flash/flash.h"
+#include "update/image/manifest.h"
+#include "update/result_codes.h"
+#include "update/upgrade/upgrade.h"
+
+#include <cerrno>
+#include <cinttypes>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <mtd/mtd-user.h>
+#include <sys/ioctl.h>
+
+namespace {
+
+int unmet;
+
+[[gnu::format(printf, 2, 3)]] void requirement(bool met, const char* format, ...)
+{
+    fputs(met ? "ok    " : "FAIL  ", stdout);
+    va_list args;
+    va_start(args, format);
+    vprintf(format, args);
+    va_end(args);
+    putchar('\n');
+    if (!met)
+        ++unmet;
+}
+
+// The partitions update writes, and those it only names.
+enum class Need { written, environment, named };
+
+struct Partition {
+    const char* name;
+    Need need;
+    const BoardEnvCopy* copy;  // an environment partition's copy
+};
+
+// Reads a decimal number from a file of one line, as sysfs has them. false when it cannot.
+bool read_number_file(const char* path, uint64_t* value)
+{
+    UniqueFd fd(open_regular(path));
+    char text[32] = {};
+    if (!fd.ok() || pf_read(fd.get(), text, sizeof text - 1) <= 0)
+        return false;
+    char* end = nullptr;
+    errno = 0;
+    *value = strtoull(text, &end, 10);
+    return errno == 0 && end != text && (*end == '\n' || *end == '\0');
+}
+
+bool geometry(const char* dev, mtd_info_user* info)
+{
+    UniqueFd fd(pf_open(dev, O_RDONLY | O_CLOEXEC));
+    return fd.ok() && pf_ioctl(fd.get(), MEMGETINFO, info) == 0;
+}
+
+void check_written(const char* name, const char* dev)
+{
+    mtd_info_user info{};
+    if (!geometry(dev, &info)) {
+        requirement(false, "partition %s: %s: %s", name, dev, strerror(errno));
+        return;
+    }
+    requirement(nand_geometry_supported(info), "partition %s: %s, %s %u-byte pages, %u-byte spare, %u-byte blocks",
+                name, dev, info.type == MTD_NANDFLASH ? "NAND" : "not NAND,", unsigned(info.writesize),
+                unsigned(info.oobsize), unsigned(info.erasesize));
+}
+
+// Where the copy lies on the chip must be where the boot loader reads it.
+void check_environment(const BoardEnvCopy& copy, const char* dev)
+{
+    mtd_info_user info{};
+    if (!geometry(dev, &info)) {
+        requirement(false, "partition %s: %s: %s", copy.partition, dev, strerror(errno));
+        return;
+    }
+    const bool flash = info.type == MTD_NANDFLASH || info.type == MTD_NORFLASH;
+    const bool units = info.erasesize != 0 && env_sector_size % info.erasesize == 0;
+    requirement(flash && units && info.size >= board_description.env_range,
+                "partition %s: %s, %s, %u-byte blocks, %u bytes, the environment's range %u",
+                copy.partition, dev, info.type == MTD_NANDFLASH ? "NAND" : info.type == MTD_NORFLASH ? "NOR" : "neither NAND nor NOR",
+                unsigned(info.erasesize), unsigned(info.size), unsigned(board_description.env_range));
+
+    char path[64];
+    snprintf(path, sizeof path, "/sys/class/mtd/%s/offset", dev + 5);
+    uint64_t offset = 0;
+    if (!read_number_file(path, &offset)) {
+        requirement(false, "environment copy in %s: %s unreadable, the boot loader's offset 0x%" PRIx64 " unconfirmed",
+                    copy.partition, path, copy.chip_offset);
+        return;
+    }
+    requirement(offset + copy.offset == copy.chip_offset,
+                "environment copy in %s: at 0x%" PRIx64 " on the chip, the boot loader's 0x%" PRIx64,
+                copy.partition, offset + copy.offset, copy.chip_offset);
+}
+
+void check_partitions()
+{
+    const Partition partitions[] = {
+        {"uboot", Need::written, nullptr},
+        {board_description.env[0].partition, Need::environment, &board_description.env[0]},
+        {board_description.env[1].partition, Need::environment, &board_description.env[1]},
+        {"ker1", Need::written, nullptr},
+        {"ker2", Need::written, nullptr},
+        {"fs1", Need::written, nullptr},
+        {"fs2", Need::written, nullptr},
+        {"cfg", Need::named, nullptr},
+        {"oem", Need::named, nullptr},
+        {"rsd", Need::named, nullptr},
+        {"lorawanns", Need::named, nullptr},
+    };
+    for (const Partition& p : partitions) {
+        char dev[32];
+        const MtdLookup found = mtd_find(p.name, dev, sizeof dev);
+        switch (found) {
+        case MtdLookup::found:
+            if (p.need == Need::written)
+                check_written(p.name, dev);
+            else if (p.need == Need::environment)
+                check_environment(*p.copy, dev);
+            else
+                requirement(true, "partition %s: %s", p.name, dev);
+            break;
+        case MtdLookup::missing:
+            requirement(p.need == Need::named, "partition %s: not in /proc/mtd%s", p.name,
+                        p.need == Need::named ? " (not needed)" : "");
+            break;
+        case MtdLookup::duplicate:
+            requirement(false, "partition %s: named twice in /proc/mtd", p.name);
+            break;
+        case MtdLookup::unreadable:
+            requirement(false, "partition %s: /proc/mtd unreadable: %s", p.name, strerror(errno));
+            break;
+        }
+    }
+}
+
+void check_boot_texts()
+{
+    PartitionTable table{};
+    if (!env_store_read_from_flash() || flprog_get_part_table(&table) != 0) {
+        requirement(false, "bootargs, bootcmd: no environment read from flash");
+        return;
+    }
+    char* kernel = nullptr;
+    char* rootfs = nullptr;
+    const bool args = rootfs_bank_digit(&table, &rootfs) == BANK_DIGIT_FOUND && (*rootfs == '1' || *rootfs == '2');
+    const bool cmd = kernel_bank_digit(&table, &kernel) == BANK_DIGIT_FOUND && (*kernel == '1' || *kernel == '2');
+    requirement(args, "bootargs: %s%c", args ? "names the root filesystem of bank " : "names no bank as ubi.mtd=fs1 or fs2",
+                args ? *rootfs : '.');
+    requirement(cmd, "bootcmd: %s%c", cmd ? "names the kernel of bank " : "names no bank as ker1 or ker2",
+                cmd ? *kernel : '.');
+    if (args && cmd)
+        requirement(*rootfs == *kernel, "bootargs and bootcmd: %s", *rootfs == *kernel ? "the same bank" : "different banks");
+}
+
+void check_running_bank()
+{
+    const int bank = get_current_bank();
+    if (bank > 0)
+        requirement(true, "/proc/cmdline: bank %d runs", bank);
+    else
+        requirement(false, "/proc/cmdline: names no bank as ubi.mtd=fs1 or fs2");
+}
+
+void check_folders()
+{
+    for (const char* folder : {"/mnt/nand", "/dev/shm"}) {
+        const bool writable = is_dir(folder) && pf_access(folder, W_OK) == 0;
+        requirement(writable, "%s: %s", folder, writable ? "a writable folder" : "not a writable folder");
+    }
+}
+
+void check_keys()
+{
+    const char* where = "";
+    const int keys = image_keys_count(&where);
+    if (keys > 0)
+        requirement(true, "keys: %d in %s, signed images only", keys, where);
+    else if (keys == 0)
+        requirement(true, "keys: no %s, unsigned images install", where);
+    else
+        requirement(false, "keys: %s takes no image (the line above says why)", where);
+}
+
+// While a release is on trial the boot loader counts in these; a damaged one stops the count.
+void check_boot_count()
+{
+    const char* available = env_store_get(TRIAL_AVAILABLE);
+    if (!available || strcmp(available, "0") == 0) {
+        requirement(true, "boot count: no release on trial");
+        return;
+    }
+    uint32_t count = 0, limit = 0;
+    const bool numbers = security_counter_parse(env_store_get(TRIAL_COUNT), &count) == 0 &&
+                         env_store_get(TRIAL_LIMIT) && security_counter_parse(env_store_get(TRIAL_LIMIT), &limit) == 0;
+    const bool fallback = env_store_get(TRIAL_ALTBOOTCMD) != nullptr;
+    if (numbers && fallback)
+        requirement(true, "boot count: a release on trial, boot %u of %u", unsigned(count), unsigned(limit));
+    else
+        requirement(false, "boot count: a release on trial without %s", numbers ? "altbootcmd" : "numbers in bootcount and bootlimit");
+}
+
+}  // namespace
+
+int32_t upfw_board_check()
+{
+    unmet = 0;
+    printf("Board check of this camera against the board \"%s\"\n", board_description.name);
+    check_partitions();
+    check_boot_texts();
+    check_running_bank();
+    check_boot_count();
+    check_folders();
+    check_keys();
+    if (unmet == 0) {
+        printf("All requirements met.\n");
+        return 0;
+    }
+    printf("%d requirement%s not met.\n", unmet, unmet == 1 ? "" : "s");
+    return UPFW_BOARD_CHECK_FAILED;
+}
