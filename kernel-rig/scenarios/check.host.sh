@@ -1,0 +1,48 @@
+# update --check on the real kernel: what the sysfs of nandsim's partitions and the rig's layout
+# give the board check, line by line (scenarios/check.vm.sh).
+
+prepare_check() { env_units "$1"; }
+
+# The check's lines for the rig's chip: every partition on 2048-byte pages with a 64-byte spare
+# area in 128 KiB blocks, the environment where the reference board's boot loader has it.
+check_expected() {
+    local nand="NAND 2048-byte pages, 64-byte spare, 131072-byte blocks"
+    local env="NAND, 131072-byte blocks, 524288 bytes, the environment's range 524288"
+    cat <<EXPECTED
+Board check of this camera against the board "reference"
+ok    partition uboot: /dev/mtd0, $nand
+ok    partition env1: /dev/mtd1, $env
+ok    environment copy in env1: at 0x100000 on the chip, the boot loader's 0x100000
+ok    partition env2: /dev/mtd2, $env
+ok    environment copy in env2: at 0x180000 on the chip, the boot loader's 0x180000
+ok    partition ker1: /dev/mtd3, $nand
+ok    partition ker2: /dev/mtd4, $nand
+ok    partition fs1: /dev/mtd5, $nand
+ok    partition fs2: /dev/mtd6, $nand
+ok    partition cfg: /dev/mtd7
+ok    partition oem: /dev/mtd8
+ok    partition rsd: /dev/mtd9
+ok    partition lorawanns: /dev/mtd10
+ok    bootargs: names the root filesystem of bank 1
+ok    bootcmd: names the kernel of bank 1
+ok    bootargs and bootcmd: the same bank
+ok    /proc/cmdline: bank 1 runs
+ok    boot count: no release on trial
+ok    /mnt/nand: a writable folder
+ok    /dev/shm: a writable folder
+ok    keys: no /etc/update/keys, unsigned images install
+EXPECTED
+}
+
+check_check() {
+    local res=$1/check data=$STAGE/rig/data/check
+    expect_text "the kernel's sysfs gives env1's and env2's offsets on the chip" $'1048576\n1572864\n' "$res/offsets"
+    expect_run "update --check: every requirement met" "$res" good 0 "$(check_expected; echo "All requirements met.")"$'\n' ""
+    # cfg renamed: fs2 named twice fails, cfg missing is allowed.
+    expect_run "update --check with fs2 named twice" "$res" twice 228 \
+        "$(check_expected | sed 's|^ok    partition fs2: .*|FAIL  partition fs2: named twice in /proc/mtd|
+                                  s|^ok    partition cfg: .*|ok    partition cfg: not in /proc/mtd (not needed)|'
+           echo "1 requirement not met.")"$'\n' ""
+    expect_file "update --check writes nothing to env1" "$data/copy0.bin" "$res/mtd1"
+    expect_file "update --check writes nothing to env2" "$data/copy1.bin" "$res/mtd2"
+}
