@@ -5,6 +5,7 @@
 //             -o OUT SLOT=FILE[@A.B.C.D]...
 //   mkupgrade --signature-in SIG --public-key PUB IMAGE
 //   mkupgrade --list IMAGE
+//   mkupgrade --verify IMAGE --public-key PUB...
 //
 // Without --date the components are dated from SOURCE_DATE_EPOCH when it is set, else today
 // (UTC), so a release rebuilt from the same inputs is the same image byte for byte.
@@ -17,6 +18,8 @@
 // A signed image carries the manifest of update/image/manifest.h: signed here with a private key
 // (--sign), or prepared for a key held elsewhere (--public-key, --digest-out) and completed with
 // that key's signature (--signature-in), which is checked before it is written.
+// --verify judges an image as a camera holding the given public keys would, with the checks
+// of --list and then the signature.
 #include "tools/mkupgrade/mkupgrade.h"
 
 #include <cerrno>
@@ -90,6 +93,8 @@ int main(int argc, char** argv)
         return 0;
     if (rc == 0 && !opts.list.empty())
         return list_image(opts.list);
+    if (rc == 0 && !opts.verify.empty())
+        return verify_image(opts.verify, opts.public_keys);
     if (rc == 0 && !opts.signature_in.empty())
         return attach_signature(opts);
     SigningKey key;

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 #include <string.h>
 #include <sys/types.h>
 #include <unistd.h>
@@ -31,6 +32,7 @@ struct Component {
 
 struct Options {
     std::string list;  // --list: the image to list and check instead of packing
+    std::string verify;  // --verify: the image to check as a camera with public_keys would
     uint32_t version = 0;
     std::optional<uint32_t> date;
     uint64_t ai_mask = 0;
@@ -38,7 +40,8 @@ struct Options {
     std::array<Component, COMPONENT_COUNT> slots;
     bool pack_option = false;  // --version, --date or --ai-mask: meaningless when attaching
     std::string sign;          // --sign: the private key
-    std::string public_key;    // --public-key
+    std::string public_key;    // --public-key, the first one
+    std::vector<std::string> public_keys;  // every --public-key, which only --verify takes
     std::string digest_out;    // --digest-out
     std::string signature_in;  // --signature-in: attach a signature to image
     std::string image;
@@ -136,6 +139,9 @@ int pack(const Options& opts, const SigningKey& key);
 // file ended early).
 int component_sums(int fd, const ComponentEntry& e, uint32_t* crc, Digest* digest);
 int list_image(const std::string& path);
+// 0 when the image is whole and signed by one of the keys; else EXIT_BAD_IMAGE after one line
+// on stderr (EXIT_USAGE when a key cannot be read).
+int verify_image(const std::string& path, const std::vector<std::string>& key_paths);
 
 // keys.cpp
 int load_private_key(const std::string& path, SigningKey* key);

@@ -16,6 +16,7 @@ constexpr char usage_text[] =
     "                 -o OUT SLOT=FILE[@A.B.C.D]...\n"
     "       mkupgrade --signature-in SIG --public-key PUB IMAGE\n"
     "       mkupgrade --list IMAGE\n"
+    "       mkupgrade --verify IMAGE --public-key PUB...\n"
     "  SLOT: cmd, bld, ker, fs, tool, bld2\n";
 
 void usage() { fputs(usage_text, stderr); }
@@ -156,11 +157,13 @@ int parse_options(int argc, char** argv, Options& opts)
         OPT_PUBLIC_KEY,
         OPT_DIGEST_OUT,
         OPT_SIGNATURE_IN,
-        OPT_SECURITY_COUNTER
+        OPT_SECURITY_COUNTER,
+        OPT_VERIFY
     };
     static const option long_options[] = {
         {"help", no_argument, nullptr, OPT_HELP},
         {"list", required_argument, nullptr, OPT_LIST},
+        {"verify", required_argument, nullptr, OPT_VERIFY},
         {"version", required_argument, nullptr, OPT_VERSION},
         {"date", required_argument, nullptr, OPT_DATE},
         {"ai-mask", required_argument, nullptr, OPT_AI_MASK},
@@ -204,7 +207,9 @@ int parse_options(int argc, char** argv, Options& opts)
             opts.sign = optarg;
             break;
         case OPT_PUBLIC_KEY:
-            opts.public_key = optarg;
+            if (opts.public_keys.empty())
+                opts.public_key = optarg;
+            opts.public_keys.push_back(optarg);
             break;
         case OPT_DIGEST_OUT:
             opts.digest_out = optarg;
@@ -218,6 +223,9 @@ int parse_options(int argc, char** argv, Options& opts)
         case OPT_LIST:
             opts.list = optarg;
             break;
+        case OPT_VERIFY:
+            opts.verify = optarg;
+            break;
         case 'h':
         case OPT_HELP:
             fputs(usage_text, stdout);
@@ -229,11 +237,21 @@ int parse_options(int argc, char** argv, Options& opts)
     }
     const bool signing = opts.manifest() || !opts.digest_out.empty() || !opts.signature_in.empty() ||
                          opts.security_counter;
+    if (!opts.verify.empty()) {
+        if (optind < argc || !opts.list.empty() || !opts.out.empty() || !opts.sign.empty() ||
+            !opts.digest_out.empty() || !opts.signature_in.empty() || opts.security_counter || opts.pack_option)
+            return complain("--verify takes one image and --public-key, nothing else");
+        if (opts.public_keys.empty())
+            return complain("--verify needs --public-key, a key the image may be signed with");
+        return 0;
+    }
     if (!opts.list.empty()) {
         if (optind < argc || !opts.out.empty() || signing)
             return complain("--list takes one image and nothing else");
         return 0;
     }
+    if (opts.public_keys.size() > 1)
+        return complain("--public-key given more than once: only --verify takes several");
     if (!opts.signature_in.empty()) {
         if (opts.public_key.empty())
             return complain("--signature-in needs --public-key, the key that made the signature");
