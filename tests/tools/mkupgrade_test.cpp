@@ -86,6 +86,7 @@ const std::string usage =
     "                 -o OUT SLOT=FILE[@A.B.C.D]...\n"
     "       mkupgrade --signature-in SIG --public-key PUB IMAGE\n"
     "       mkupgrade --list IMAGE\n"
+    "       mkupgrade --verify IMAGE --public-key PUB...\n"
     "  SLOT: cmd, bld, ker, fs, tool, bld2\n";
 
 std::vector<std::string> dir_entries(const std::string& dir)
@@ -659,6 +660,19 @@ TEST(MkupgradeSigned, RefusesWhatItCannotSignAndLeavesEveryFileAsItWas)
          "malformed security counter '0x100000000'"},
         {"--digest-out without its key", {"--digest-out", "@d.bin", "-o", "@out.bin", "ker=@k"},
          "--digest-out needs --public-key"},
+        {"two public keys when packing",
+         {"--public-key", "@a.pub", "--public-key", "@b.pub", "--digest-out", "@d.bin", "-o", "@out.bin", "ker=@k"},
+         "--public-key given more than once: only --verify takes several"},
+        {"two public keys when attaching",
+         {"--signature-in", "@sig.der", "--public-key", "@a.pub", "--public-key", "@b.pub", "@prepared.bin"},
+         "--public-key given more than once: only --verify takes several"},
+        {"--verify without a key", {"--verify", "@prepared.bin"}, "--verify needs --public-key"},
+        {"--verify with a file that is no public key", {"--verify", "@prepared.bin", "--public-key", "@a.pem"},
+         "holds no P-256 public key"},
+        {"--verify and an output", {"--verify", "@prepared.bin", "--public-key", "@a.pub", "-o", "@out.bin"},
+         "--verify takes one image and --public-key, nothing else"},
+        {"--verify and --list", {"--verify", "@prepared.bin", "--public-key", "@a.pub", "--list", "@prepared.bin"},
+         "--verify takes one image and --public-key, nothing else"},
     };
     const auto before = dir_contents(dir.path());
     for (const Case& c : cases) {
@@ -715,8 +729,11 @@ TEST(MkupgradeSigned, ListShowsTheManifestAndChecksEachSha256)
     const std::string manifest = "manifest  key id " + hex(key.id) + "  security counter ";
     const std::vector<Case> cases = {
         {"signed", good, 0, {ker_ok + "  ok  sha256 ok\n", manifest + "66051  signature present\n"}, ""},
-        {"prepared for a signature", prepared, 0, {ker_ok + "  ok  sha256 ok\n", manifest + "0  signature none\n"}, ""},
-        {"unsigned", plain, 0, {ker_ok + "  ok\n", "manifest  none\n"}, ""},
+        {"prepared for a signature", prepared, 0,
+         {ker_ok + "  ok  sha256 ok\n",
+          manifest + "0  signature none (not signed yet: attach one with --signature-in)\n"},
+         ""},
+        {"unsigned", plain, 0, {ker_ok + "  ok\n", "manifest  none (unsigned)\n"}, ""},
         {"a changed component", changed, 1, {"  ok  sha256 MISMATCH\n"},
          "entry 2 (ker) does not match its SHA-256 in the manifest"},
         {"a digest without data", stray, 1, {"bld  0.0.0.0  no data\n"},
@@ -731,6 +748,76 @@ TEST(MkupgradeSigned, ListShowsTheManifestAndChecksEachSha256)
         for (const std::string& line : c.out)
             EXPECT_NE(r.out.find(line), std::string::npos) << line << " not in\n" << r.out;
         EXPECT_EQ(r.err, c.err.empty() ? "" : "mkupgrade: '" + (dir / "x.bin") + "': " + c.err + "\n");
+    }
+}
+
+// --verify judges as a camera holding the given keys would: everything whole, and signed by one of
+// them. One line on stderr says why an image is refused.
+TEST(MkupgradeSigned, VerifyAcceptsOnlyAWholeImageSignedByAKeyGiven)
+{
+    TempDir dir;
+    const TestKey a = make_key(dir, "a", p256_sec1), b = make_key(dir, "b", p256_pkcs8);
+    write_file(dir / "k", pattern(5000, 8));
+    auto pack = [&](std::vector<std::string> args, const std::string& out) {
+        args.insert(args.end(), {"--date", "2026-11-28", "-o", dir / out, "ker=" + (dir / "k")});
+        EXPECT_EQ(run(bin("mkupgrade"), args).status, 0);
+        return read_file(dir / out);
+    };
+    const std::string by_a = pack({"--sign", a.pem, "--security-counter", "0x10203"}, "a.bin");
+    const std::string by_b = pack({"--sign", b.pem, "--security-counter", "5"}, "b.bin");
+    const std::string prepared = pack({"--public-key", a.pub, "--digest-out", dir / "d.bin"}, "p.bin");
+    const std::string plain = pack({}, "u.bin");
+
+    std::string component = by_a;
+    component[2048 + 10] ^= 0x40;
+    std::string component_and_crc = component;  // only the SHA-256 tells
+    put32(component_and_crc, 2 * 80 + 76, reference_crc(component_and_crc.substr(2048, 6144)));
+    std::string header = by_a;
+    header[2 * 80 + 8] ^= 1;  // the kernel's version: covered by the signature alone
+    std::string format = by_a;
+    put32(format, 496, 2);
+
+    struct Case {
+        const char* what;
+        std::string bytes;
+        std::vector<std::string> keys;
+        std::string out;  // the whole of stdout, after "IMAGE: "
+        std::string err;  // found in the one line on stderr
+    };
+    const std::string signed_by_a = "signed by key " + hex(a.id) + " (" + a.pub + "), security counter 66051\n";
+    const std::vector<Case> cases = {
+        {"signed, its key given", by_a, {a.pub}, signed_by_a, ""},
+        {"signed, its key given second", by_a, {b.pub, a.pub}, signed_by_a, ""},
+        {"another key's image, two keys given", by_b, {b.pub, a.pub},
+         "signed by key " + hex(b.id) + " (" + b.pub + "), security counter 5\n", ""},
+        {"another key's image", by_b, {a.pub}, "",
+         "is signed by key " + hex(b.id) + ": none of the keys given is that key"},
+        {"unsigned", plain, {a.pub}, "", "is unsigned: it has no manifest"},
+        {"packed, not signed yet", prepared, {a.pub}, "",
+         "is not signed yet: its signature is all zero (attach one with --signature-in)"},
+        {"a component byte changed", component, {a.pub}, "", "entry 2 (ker) has CRC-32 0x"},
+        {"a component byte changed, its CRC-32 too", component_and_crc, {a.pub}, "",
+         "entry 2 (ker) does not match its SHA-256 in the manifest"},
+        {"a header byte changed", header, {a.pub}, "",
+         "the signature is not valid under key " + hex(a.id) + " (" + a.pub + ")"},
+        {"an unknown manifest format", format, {a.pub}, "", "manifest format 2, not 1"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        write_file(dir / "x.bin", c.bytes);
+        std::vector<std::string> args = {"--verify", dir / "x.bin"};
+        for (const std::string& key : c.keys)
+            args.insert(args.end(), {"--public-key", key});
+        RunResult r = run(bin("mkupgrade"), args);
+        EXPECT_EQ(r.status, c.out.empty() ? 1 : 0);
+        EXPECT_EQ(r.out, c.out.empty() ? "" : dir / "x.bin" + ": " + c.out);
+        if (c.err.empty()) {
+            EXPECT_EQ(r.err, "");
+        } else {
+            EXPECT_EQ(r.err.rfind("mkupgrade: '" + (dir / "x.bin") + "'", 0), 0u) << r.err;
+            EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+            EXPECT_NE(r.err.find(c.err), std::string::npos) << r.err;
+        }
     }
 }
 
