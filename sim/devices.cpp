@@ -86,12 +86,17 @@ ssize_t watchdog_write(const OpenFile&, size_t count)
     return static_cast<ssize_t>(count);
 }
 
-int i2c_ioctl(const OpenFile& f, unsigned long request, unsigned long)
+int i2c_ioctl(OpenFile& f, unsigned long request, unsigned long value)
 {
     switch (request) {
     case 0x0703:  // I2C_SLAVE
-        return fault("I2C_SLAVE", f.path) ? -1 : 0;
+        if (fault("I2C_SLAVE", f.path))
+            return -1;
+        f.i2c_address = static_cast<long>(value);
+        return 0;
     case 0x0706:  // I2C_SLAVE_FORCE
+        f.i2c_address = static_cast<long>(value);
+        return 0;
     case 0x0709:  // the SoC driver's register-address width
     case 0x070A:  // the SoC driver's data width
         return 0;
@@ -99,12 +104,34 @@ int i2c_ioctl(const OpenFile& f, unsigned long request, unsigned long)
     }
 }
 
+namespace {
+
+// With sim/i2c-N.address the EEPROM answers only at that 7-bit address, which the SoC's driver
+// takes in its 8-bit form; a transfer to anyone else is not acknowledged (ENXIO).
+bool i2c_acknowledged(const OpenFile& f)
+{
+    const std::string bus = f.path.substr(f.path.rfind('/') + 1);
+    std::string text;
+    if (!read_text(state().root + "/sim/" + bus + ".address", text))
+        return true;
+    auto words = split_words(text);
+    uint64_t address = 0;
+    if (!words.empty() && parse_number(words[0], address) && f.i2c_address == static_cast<long>(address << 1))
+        return true;
+    errno = ENXIO;
+    return false;
+}
+
+}  // namespace
+
 // The bus driver sends the register address found in the buffer and returns the register's
 // content in its place; registers run on from there for longer reads.
-ssize_t i2c_read(int fd, void* buf, size_t count)
+ssize_t i2c_read(const OpenFile& f, int fd, void* buf, size_t count)
 {
     if (count == 0)
         return 0;
+    if (!i2c_acknowledged(f))
+        return -1;
     auto* bytes = static_cast<uint8_t*>(buf);
     off_t reg = bytes[0];
     ssize_t got = ::pread(fd, bytes, count, reg);
@@ -115,10 +142,12 @@ ssize_t i2c_read(int fd, void* buf, size_t count)
     return got;
 }
 
-ssize_t i2c_write(int fd, const void* buf, size_t count)
+ssize_t i2c_write(const OpenFile& f, int fd, const void* buf, size_t count)
 {
     if (count == 0)
         return 0;
+    if (!i2c_acknowledged(f))
+        return -1;
     const auto* bytes = static_cast<const uint8_t*>(buf);
     struct stat st {};
     if (::fstat(fd, &st) != 0 || bytes[0] + (count - 1) > static_cast<size_t>(st.st_size)) {
@@ -137,9 +166,11 @@ ssize_t i2c_write(int fd, const void* buf, size_t count)
 // ---- MDIO registers behind /dev/mem
 
 namespace {
-constexpr off_t mdio_base = 0x10050000;
+constexpr uint64_t default_mdio_base = 0x10050000;
 constexpr size_t reg_command = 0x3C0, reg_data = 0x3C4, reg_status = 0x3D0;
 constexpr uint32_t cmd_start = 1u << 20, cmd_read = 1u << 17;
+constexpr unsigned cmd_phy_shift = 8, cmd_field_mask = 0x1F;
+constexpr uint32_t no_phy_answers = 0xFFFF;  // the bus's pull-up, when no PHY drives it
 }  // namespace
 
 void* pf_mmio_map(int fd, size_t length, off_t phys_addr)
@@ -152,16 +183,25 @@ void* pf_mmio_map(int fd, size_t length, off_t phys_addr)
     }
     if (fault("mmap", it->second.path))
         return nullptr;
-    std::string word;
-    if (read_text(s.root + "/sim/mdio", word)) {
-        auto w = split_words(word);
+    // WORD [base=ADDRESS] [phy=N]; other words after the first are ignored, as they always were.
+    std::string text, word = "nomap";
+    uint64_t base_address = default_mdio_base;
+    int phy_address = -1;
+    if (read_text(s.root + "/sim/mdio", text)) {
+        auto w = split_words(text);
         word = w.empty() ? "" : w[0];
-    } else {
-        word = "nomap";
+        for (size_t i = 1; i < w.size(); ++i) {
+            uint64_t n = 0;
+            if (w[i].starts_with("base=") && parse_number(w[i].substr(5), n))
+                base_address = n;
+            else if (w[i].starts_with("phy=") && parse_number(w[i].substr(4), n) && n <= cmd_field_mask)
+                phy_address = static_cast<int>(n);
+        }
     }
     MmioWindow win;
     win.length = length;
-    win.mdio = phys_addr == mdio_base;
+    win.mdio = static_cast<uint64_t>(phys_addr) == base_address;
+    win.phy_address = phy_address;
     uint64_t id = 0;
     if (word == "busy") {
         win.mode = MdioMode::busy;
@@ -231,10 +271,14 @@ void pf_mmio_write32(void* base, size_t offset, uint32_t value)
         w.command = value;
         // The controller finishes a read at once unless it is stuck busy.
         if ((value & cmd_start) && (value & cmd_read) && w.mode != MdioMode::busy) {
-            unsigned reg = value & 0x1F;
+            unsigned reg = value & cmd_field_mask;
+            int phy = static_cast<int>(value >> cmd_phy_shift & cmd_field_mask);
             if (w.mode == MdioMode::nodata) {
                 w.status = 1;
                 w.data = 0;
+            } else if (w.phy_address >= 0 && phy != w.phy_address) {
+                w.status = 0;
+                w.data = no_phy_answers << 16;
             } else {
                 w.status = 0;
                 w.data = static_cast<uint32_t>(reg == 2 ? w.phy_id : 0) << 16;

@@ -13,8 +13,8 @@ void watchdog_log(const std::string& call, long r, int err);
 int watchdog_ioctl(const OpenFile& f, unsigned long request, void* ptr, unsigned long value, bool has_ptr);
 ssize_t watchdog_write(const OpenFile& f, size_t count);
 
-int i2c_ioctl(const OpenFile& f, unsigned long request, unsigned long value);
-ssize_t i2c_read(int fd, void* buf, size_t count);
-ssize_t i2c_write(int fd, const void* buf, size_t count);
+int i2c_ioctl(OpenFile& f, unsigned long request, unsigned long value);
+ssize_t i2c_read(const OpenFile& f, int fd, void* buf, size_t count);
+ssize_t i2c_write(const OpenFile& f, int fd, const void* buf, size_t count);
 
 }  // namespace sim

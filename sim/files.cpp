@@ -388,7 +388,7 @@ ssize_t pf_read(int fd, void* buf, size_t count)
         return -1;
     }
     if (f->kind == Kind::i2c)
-        return i2c_read(fd, buf, count);
+        return i2c_read(*f, fd, buf, count);
     off_t pos = ::lseek(fd, 0, SEEK_CUR);
     ssize_t r = mtd_read(*find_mtd(f->mtd), fd, buf, count, static_cast<uint64_t>(pos));
     if (r > 0)
@@ -411,7 +411,7 @@ ssize_t pf_write(int fd, const void* buf, size_t count)
         return -1;
     }
     if (f->kind == Kind::i2c)
-        return i2c_write(fd, buf, count);
+        return i2c_write(*f, fd, buf, count);
     off_t pos = ::lseek(fd, 0, SEEK_CUR);
     ssize_t r = mtd_write(*f, *find_mtd(f->mtd), fd, buf, count, static_cast<uint64_t>(pos));
     if (r > 0)

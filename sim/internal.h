@@ -158,6 +158,7 @@ struct OpenFile {
     std::string path;  // as the program named it
     int flags = 0;
     int mtd = -1;  // number of the device for Kind::mtd
+    long i2c_address = -1;  // Kind::i2c: the last I2C_SLAVE argument, -1 before one
 };
 
 struct Fault {
@@ -187,6 +188,7 @@ struct MmioWindow {
     bool mdio = false;
     MdioMode mode = MdioMode::phy;
     uint16_t phy_id = 0;
+    int phy_address = -1;  // the one PHY on the bus; -1: every address answers
     uint32_t command = 0, data = 0, status = 0;
 };
 

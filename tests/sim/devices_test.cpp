@@ -202,6 +202,34 @@ TEST_F(SimTest, EepromRegistersAnswerOneByteReads)
     EXPECT_EQ(errno, ENOENT);
 }
 
+TEST_F(SimTest, EepromWithAnAddressAnswersOnlyThere)
+{
+    write_file(dir / "dev/i2c-5", "QVZ");
+    sim_file("i2c-5.address", "0x51\n");
+    const struct {
+        long slave;  // the 8-bit form the SoC's driver takes; -1: none set
+        bool answers;
+    } cases[] = {{-1, false}, {0xA0, false}, {0x51, false}, {0xA2, true}};
+    for (const auto& c : cases) {
+        int fd = pf_open("/dev/i2c-5", O_RDWR);
+        ASSERT_GE(fd, 0);
+        if (c.slave >= 0) {
+            EXPECT_EQ(pf_ioctl_arg(fd, 0x0703, static_cast<unsigned long>(c.slave)), 0);
+        }
+        char b = 1;
+        errno = 0;
+        EXPECT_EQ(pf_read(fd, &b, 1), c.answers ? 1 : -1) << c.slave;
+        EXPECT_EQ(b, c.answers ? 'V' : 1) << c.slave;
+        const char store[2] = {2, 'X'};
+        EXPECT_EQ(pf_write(fd, store, 2), c.answers ? 2 : -1) << c.slave;
+        if (!c.answers) {
+            EXPECT_EQ(errno, ENXIO) << c.slave;
+        }
+        pf_close(fd);
+    }
+    EXPECT_EQ(file("dev/i2c-5"), "QVX");
+}
+
 TEST_F(SimTest, MdioControllerFollowsTheWordInSimMdio)
 {
     constexpr uint32_t busy = 1u << 20;
@@ -213,10 +241,14 @@ TEST_F(SimTest, MdioControllerFollowsTheWordInSimMdio)
         bool stays_busy;
         uint32_t status;
         uint32_t value;
+        off_t at = 0x10050000;  // where the window is mapped
     };
     const Case cases[] = {
         {"0x001c\n", true, false, 0, 0x001c}, {"0x0022", true, false, 0, 0x0022}, {"busy", true, true, 0, 0},
         {"nodata", true, false, 1, 0},        {"nomap", false, false, 0, 0},      {nullptr, false, false, 0, 0},
+        // The PHY at the address read, and at another: nothing drives the bus, it reads all ones.
+        {"0x001c phy=4", true, false, 0, 0x001c}, {"0x001c phy=1", true, false, 0, 0xFFFF},
+        {"0x001c base=0x20060000 phy=4", true, false, 0, 0x001c, 0x20060000},
     };
     for (const auto& c : cases) {
         std::string what = c.word ? c.word : "(missing)";
@@ -228,7 +260,7 @@ TEST_F(SimTest, MdioControllerFollowsTheWordInSimMdio)
         }
         int fd = pf_open("/dev/mem", O_RDWR | O_SYNC);
         ASSERT_GE(fd, 0);
-        void* base = pf_mmio_map(fd, 1024, 0x10050000);
+        void* base = pf_mmio_map(fd, 1024, c.at);
         EXPECT_EQ(base != nullptr, c.maps) << what;
         if (!base) {
             EXPECT_EQ(errno, EPERM) << what;

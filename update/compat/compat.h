@@ -28,7 +28,7 @@ int chipinfo_set(const char* code);
 // Rewrites old AI type codes (positions 26, 27) in place and stores the code. Always 0.
 int chipinfo_update_ai_type(char* code);
 
-// The identification EEPROM on I2C bus 3.
+// The identification EEPROM, on the board's bus and address.
 int dm2016_open();
 int dm2016_close(int fd);
 // 0; -1 for a null destination; the negative result of the first failing byte read.

@@ -1,6 +1,7 @@
 // The gate: the image's version and AI mask against what the device says, rule by rule.
 #include "update/compat/compat.h"
 
+#include "boards/board.h"
 #include "common/unique_fd.h"
 #include "platform/platform.h"
 #include "update/env/env.h"
@@ -20,6 +21,9 @@ constexpr int GATE_OPEN_OR_AI = UPFW_FAILED;
 constexpr int GATE_PLATFORM = UPFW_WRONG_PLATFORM;
 constexpr int GATE_DEVICE = UPFW_DEVICE_RULE;
 constexpr int GATE_NO_PRODUCT_CODE = UPFW_NO_PRODUCT_CODE;
+
+constexpr uint8_t PHY_ID_REGISTER = 2;
+constexpr int PHY_ID_8211 = 0x001C;
 
 // The image's firmware version a.b.c.d.
 struct Version {
@@ -131,6 +135,12 @@ uint64_t ai_mask(const ImageHeader* header)
     return static_cast<uint64_t>(header->ai_mask_hi) << 32 | header->ai_mask_lo;
 }
 
+// A probe the board turns off: its rule passes, and the output says so.
+void probe_off(const char* probe)
+{
+    printf("probe %s: off on board %s, rule passes\n", probe, board_description.name);
+}
+
 int refuse(char* message, const char* text, int code)
 {
     snprintf(message, GATE_MESSAGE_SIZE, "%s\n", text);
@@ -199,27 +209,40 @@ int upfw_check_compat(const char* image_path, char* message)
     if (installed_platform("fs1") != v.a && installed_platform("fs2") != v.a)
         return refuse(message, "CPU not match firmware, update exit.", GATE_PLATFORM);
 
-    const SensorType sensor = sensor_type_get();
-    for (const SensorRule& rule : sensor_rules)
-        if (rule.sensor == sensor && refuses(rule.limit, v))
-            return refuse(message, rule.message, GATE_DEVICE);
+    const BoardDescription& board = board_description;
+    if (!board.sensor_probe) {
+        probe_off("sensor");
+    } else {
+        const SensorType sensor = sensor_type_get();
+        for (const SensorRule& rule : sensor_rules)
+            if (rule.sensor == sensor && refuses(rule.limit, v))
+                return refuse(message, rule.message, GATE_DEVICE);
+    }
 
-    // A read that yields nothing counts as the newer PHY; an unmappable window as the older.
-    const int phy_id = mdio_read(4, 2);
-    const bool phy_8211 = phy_id == 0 || phy_id == 0x001C;
-    if (phy_id == 0)
-        printf("============ get phy id = 0, use new phy 8211. \n");
-    else if (phy_id == 0x001C)
-        printf("=========== new phy 8211 ======= \n");
-    else
-        printf("========= old phy 8035 ======== \n");
-    if (phy_8211 && refuses(phy_8211_rule.limit, v))
-        return refuse(message, phy_8211_rule.message, GATE_DEVICE);
+    if (!board.phy_probe) {
+        probe_off("phy");
+    } else {
+        // A read that yields nothing counts as the newer PHY; an unmappable window as the older.
+        const int phy_id = mdio_read(board.phy_address, PHY_ID_REGISTER);
+        const bool phy_8211 = phy_id == 0 || phy_id == PHY_ID_8211;
+        if (phy_id == 0)
+            printf("============ get phy id = 0, use new phy 8211. \n");
+        else if (phy_id == PHY_ID_8211)
+            printf("=========== new phy 8211 ======= \n");
+        else
+            printf("========= old phy 8035 ======== \n");
+        if (phy_8211 && refuses(phy_8211_rule.limit, v))
+            return refuse(message, phy_8211_rule.message, GATE_DEVICE);
+    }
 
-    if (codec_is_external_8822() == 1 && refuses(codec_8822_rule.limit, v))
+    if (!board.codec_probe)
+        probe_off("codec");
+    else if (codec_is_external_8822() == 1 && refuses(codec_8822_rule.limit, v))
         return refuse(message, codec_8822_rule.message, GATE_DEVICE);
 
-    if (dm2016_is_present() == 0 && refuses(no_eeprom_rule.limit, v))
+    if (!board.eeprom_probe)
+        probe_off("eeprom");
+    else if (dm2016_is_present() == 0 && refuses(no_eeprom_rule.limit, v))
         return refuse(message, no_eeprom_rule.message, GATE_DEVICE);
 
     for (const BoardRule& rule : board_rules)

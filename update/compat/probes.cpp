@@ -1,6 +1,7 @@
 // What the device says about itself: ProductCode, EEPROM, PHY, sensor and codec.
 #include "update/compat/compat.h"
 
+#include "boards/board.h"
 #include "common/files.h"
 #include "common/unique_fd.h"
 #include "platform/platform.h"
@@ -30,7 +31,9 @@ void copy_product_code(char* out, const char* code)
 // The SoC vendor's i2c-dev requests: register address width and data width (0: 8 bits).
 constexpr unsigned long I2C_VENDOR_REG_WIDTH = 0x0709;
 constexpr unsigned long I2C_VENDOR_DATA_WIDTH = 0x070A;
-constexpr unsigned long DM2016_SLAVE_ADDRESS = 0xA0;  // 8-bit form of 0x50
+// The SoC vendor's driver takes the 8-bit form of the address in I2C_SLAVE: 0xA0 for 0x50.
+constexpr unsigned I2C_VENDOR_ADDRESS_SHIFT = 1;
+constexpr int I2C_DEVICE_PATH_SIZE = 32;
 
 // AI type migration: old codes to the current scheme, first matching row wins.
 struct AiMigration {
@@ -48,8 +51,7 @@ constexpr std::array<AiMigration, 5> ai_migrations{{
 constexpr int AI_TYPE_POS = 26;
 constexpr int AI_MIGRATION_SELECT_POS = 19;
 
-// MDIO register window of the SoC.
-constexpr off_t MDIO_PHYS_BASE = 0x10050000;
+// The MDIO controller's registers, from the board's mdio_base.
 constexpr size_t MDIO_WINDOW_SIZE = 1024;
 constexpr size_t MDIO_CMD = 0x3C0;
 constexpr size_t MDIO_DATA = 0x3C4;
@@ -99,6 +101,13 @@ int chipinfo_get(char* out)
         return 0;
     }
 
+    // A board without the EEPROM probe has no bus to ask: its code is the environment's or
+    // the default.
+    if (!board_description.eeprom_probe) {
+        copy_product_code(out, default_product_code);
+        return 0;
+    }
+
     std::array<uint8_t, PRODUCT_CODE_LENGTH + 1> eeprom{};
     int fd = dm2016_open();
     // A failed open still goes through the read, which reports register 0 as unreadable.
@@ -144,12 +153,15 @@ int chipinfo_update_ai_type(char* code)
 
 int dm2016_open()
 {
-    int fd = pf_open("/dev/i2c-3", O_RDWR | O_CLOEXEC);
+    char path[I2C_DEVICE_PATH_SIZE];
+    snprintf(path, sizeof path, "/dev/i2c-%d", board_description.eeprom_bus);
+    int fd = pf_open(path, O_RDWR | O_CLOEXEC);
     if (fd < 0) {
-        printf("Unable to open i2c bus 3!!!\n");
+        printf("Unable to open i2c bus %d!!!\n", board_description.eeprom_bus);
         return fd;
     }
-    pf_ioctl_arg(fd, I2C_SLAVE, DM2016_SLAVE_ADDRESS);
+    pf_ioctl_arg(fd, I2C_SLAVE,
+                 static_cast<unsigned long>(board_description.eeprom_address) << I2C_VENDOR_ADDRESS_SHIFT);
     return fd;
 }
 
@@ -193,9 +205,10 @@ int mdio_map()
         mem_fd = -1;
         return -1;
     }
-    mdio_window = pf_mmio_map(mem_fd, MDIO_WINDOW_SIZE, MDIO_PHYS_BASE);
+    const uint32_t base = board_description.mdio_base;
+    mdio_window = pf_mmio_map(mem_fd, MDIO_WINDOW_SIZE, static_cast<off_t>(base));
     if (!mdio_window) {
-        printf("mmap phyaddr %#x failed !\n", static_cast<unsigned>(MDIO_PHYS_BASE));
+        printf("mmap phyaddr %#x failed !\n", static_cast<unsigned>(base));
         pf_close(mem_fd);
         mem_fd = -1;
         return -1;

@@ -1,0 +1,16 @@
+// The EEPROM on another bus and address, the MDIO controller and the PHY elsewhere.
+#include "boards/board.h"
+
+const BoardDescription board_description = {
+    .name = "probes-moved",
+    .env = {{"env1", 0, 0x100000}, {"env2", 0, 0x180000}},
+    .env_range = 0x80000,
+    .eeprom_probe = true,
+    .eeprom_bus = 5,
+    .eeprom_address = 0x51,
+    .phy_probe = true,
+    .mdio_base = 0x20060000,
+    .phy_address = 1,
+    .sensor_probe = true,
+    .codec_probe = true,
+};
