@@ -37,7 +37,8 @@ MtdLookup mtd_find(const char* name, char* dev, size_t dev_size)
     MtdLookup result = MtdLookup::missing;
     char line[256];
     while (fgets(line, sizeof line, list)) {
-        const bool whole = strchr(line, '\n') != nullptr;
+        // A last line without its newline still counts: a name listed twice must not hide there.
+        const bool whole = strchr(line, '\n') != nullptr || feof(list);
         // The rest of an overlong line is no line of its own.
         if (!whole)
             for (int c = fgetc(list); c != EOF && c != '\n'; c = fgetc(list)) {

@@ -7,6 +7,8 @@
 #include "update/upgrade/upgrade.h"
 
 #include <cstring>
+#include <string>
+#include <vector>
 
 namespace {
 
@@ -30,6 +32,44 @@ std::string rel_of(const char* dev)
     return rel;
 }
 
+// The lines of the text that list a partition: the device before the first colon, the name
+// between the first and the last double quote, the colon before the name's quote. Only judged
+// on texts of short lines without NUL bytes, where reading the file line by line is this.
+struct Listed {
+    std::string device, name;
+};
+bool plain_text(const std::string& text)
+{
+    if (text.find('\0') != std::string::npos)
+        return false;
+    for (size_t at = 0; at < text.size();) {
+        size_t end = text.find('\n', at);
+        if (end == std::string::npos)
+            end = text.size();
+        if (end - at > 200)
+            return false;
+        at = end + 1;
+    }
+    return true;
+}
+std::vector<Listed> listed_lines(const std::string& text)
+{
+    std::vector<Listed> lines;
+    for (size_t at = 0; at < text.size();) {
+        size_t end = text.find('\n', at);
+        if (end == std::string::npos)
+            end = text.size();
+        const std::string line = text.substr(at, end - at);
+        at = end + 1;
+        const size_t colon = line.find(':'), open = line.find('"'), close = line.rfind('"');
+        if (colon == std::string::npos || open == std::string::npos || close == open || colon > open ||
+            colon == 0 || colon > 26)
+            continue;
+        lines.push_back({line.substr(0, colon), line.substr(open + 1, close - open - 1)});
+    }
+    return lines;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
@@ -41,27 +81,55 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 
     MtdDeviceMap map;
     memset(&map, 0x5A, sizeof map);
-    fuzz::check(get_mtd_info(&map) == 0, "the map was not made");
-    for (int i = 0; i < PARTITION_COUNT; ++i) {
-        const MtdDevice& e = map.entries[i];
-        fuzz::check(memchr(e.dev, '\0', sizeof e.dev) && memchr(e.name, '\0', sizeof e.name), "an unterminated entry");
-        fuzz::check(partition_names[i] == e.name, "an entry of another partition", e.name);
-        fuzz::check(strncmp(e.dev, "/dev/", 5) == 0, "a device outside /dev", e.dev);
-        const char* device = e.dev + 5;
-        fuzz::check(strpbrk(device, ":\n") == nullptr, "a device name with the line's rest", e.dev);
-        if (*device)
-            fuzz::check(text.find(device) != std::string::npos && text.find(e.name) != std::string::npos,
-                        "a device the text does not name", e.dev);
+    const int rc = get_mtd_info(&map);
+    fuzz::check(rc == 0 || rc == -1, "neither a map nor a refusal");
+    // Exactly the line of a name: a name on two lines refuses the map, one on none is missing.
+    if (plain_text(text)) {
+        const std::vector<Listed> lines = listed_lines(text);
+        bool twice = false;
+        for (int i = 0; i < PARTITION_COUNT; ++i) {
+            const Listed* one = nullptr;
+            int count = 0;
+            for (const Listed& l : lines)
+                if (l.name == partition_names[i] && ++count == 1)
+                    one = &l;
+            twice = twice || count > 1;
+            if (rc == 0 && count < 2) {
+                const std::string want = count == 1 ? "/dev/" + one->device : "/dev/";
+                fuzz::check(want == map.entries[i].dev, "not the device of exactly its name", map.entries[i].dev);
+                fuzz::check((map.entries[i].lookup == MtdLookup::found) == (count == 1), "found, yet listed nowhere");
+            }
+        }
+        fuzz::check((rc == -1) == twice, twice ? "a name listed twice was taken" : "a map refused for nothing");
+    }
+    if (rc == 0) {
+        for (int i = 0; i < PARTITION_COUNT; ++i) {
+            const MtdDevice& e = map.entries[i];
+            fuzz::check(memchr(e.dev, '\0', sizeof e.dev) && memchr(e.name, '\0', sizeof e.name), "an unterminated entry");
+            fuzz::check(partition_names[i] == e.name, "an entry of another partition", e.name);
+            fuzz::check(strncmp(e.dev, "/dev/", 5) == 0, "a device outside /dev", e.dev);
+            const char* device = e.dev + 5;
+            fuzz::check(strpbrk(device, ":\n") == nullptr, "a device name with the line's rest", e.dev);
+            fuzz::check((*device != '\0') == (e.lookup == MtdLookup::found), "a device without its lookup", e.dev);
+            if (*device)
+                fuzz::check(text.find(std::string(device) + ":") != std::string::npos &&
+                                text.find("\"" + std::string(e.name)) != std::string::npos,
+                            "a device the text does not name", e.dev);
+        }
     }
 
     // Writes land where the map puts the bank that is not running, and in the environment.
     cam.plant("dev/shm/updateFM.bin", fuzz::good_image());
     env_store_open();
     UPFW_run_update("/dev/shm/updateFM.bin");
-    std::set<std::string> allowed{cam.device("env1"), cam.device("env2"), "mnt/nand/fyi2/FYI_config.bin"};
-    for (int i : {4, 6})
-        if (std::string rel = rel_of(map.entries[i].dev); !rel.empty())
-            allowed.insert(rel);
+    // A refused map, or a bank partition missing, stops the run before any flash write.
+    std::set<std::string> allowed{"mnt/nand/fyi2/FYI_config.bin"};
+    if (rc == 0 && map.entries[4].lookup == MtdLookup::found && map.entries[6].lookup == MtdLookup::found) {
+        allowed.insert({cam.device("env1"), cam.device("env2")});
+        for (int i : {4, 6})
+            if (std::string rel = rel_of(map.entries[i].dev); !rel.empty())
+                allowed.insert(rel);
+    }
     cam.check_closed();
     cam.finish(allowed);
     return 0;

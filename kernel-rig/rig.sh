@@ -68,6 +68,7 @@ PHASES=(
     "gate||check,gate,env,env_bad|poweroff"
     "install|81,467|install|poweroff"  # ker2's block 1 and fs2's block 3 (scenarios/install.host.sh)
     "signed||signed|poweroff"
+    "install_4k||install_4k|poweroff"
 )
 if [ $bench = 1 ]; then
     PHASES=("bench||install_bench|poweroff")

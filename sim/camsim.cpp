@@ -28,7 +28,6 @@ constexpr Part layout[] = {
     {"fs2", 40 * MiB, 2 * MiB},    {"cfg", 4 * MiB, 256 * KiB},    {"oem", 4 * MiB, 256 * KiB},
     {"rsd", 4 * MiB, 256 * KiB},   {"lorawanns", 1 * MiB, 256 * KiB},
 };
-constexpr uint32_t page = 2048, oob = 64, block = 128 * KiB;
 
 // The factory firmware of bank 1 and its boot loader: version 1.7.0.73 of 2021-03-15.
 constexpr uint32_t factory_version = 0x01070049;
@@ -80,9 +79,9 @@ std::string size_text(uint64_t size)
 }
 
 // The programmed bitmap's bits (one a sub-page) for the first `bytes` bytes of a device.
-void mark_programmed(std::vector<uint8_t>& map, uint64_t bytes)
+void mark_programmed(std::vector<uint8_t>& map, uint64_t bytes, uint32_t page)
 {
-    constexpr uint32_t sub = subpage_size(page);
+    const uint32_t sub = subpage_size(page);
     for (uint64_t p = 0; p < (bytes + sub - 1) / sub; ++p)
         map[p / 8] |= static_cast<uint8_t>(1u << (p % 8));
 }
@@ -95,8 +94,16 @@ int fail(const std::string& what)
 
 }  // namespace
 
-int camsim_init(const std::string& root_arg, bool small)
+int camsim_init(const std::string& root_arg, bool small, const CamsimGeometry& geometry)
 {
+    const uint32_t page = geometry.page, oob = geometry.oob, block = geometry.block;
+    // Every partition whole erase blocks of whole pages, as flash.conf requires.
+    for (const Part& part : layout)
+        if (page == 0 || block == 0 || block % page != 0 || (small ? part.small_size : part.size) % block != 0) {
+            fprintf(stderr, "camsim: pages of %u bytes in erase blocks of %u bytes do not divide %s\n", page, block,
+                    part.name);
+            return -1;
+        }
     std::string root = root_arg;
     while (root.size() > 1 && root.back() == '/')
         root.pop_back();
@@ -194,7 +201,7 @@ int camsim_init(const std::string& root_arg, bool small)
         // Pages the factory programmed; the environment writer programs its whole unit.
         uint64_t programmed = data.empty() ? 0 : (name == "env1" || name == "env2" ? env_unit_size : data.size());
         std::vector<uint8_t> map((sizes[i] / subpage_size(page) + 7) / 8, 0);
-        mark_programmed(map, programmed);
+        mark_programmed(map, programmed, page);
         if (!write_file(root + "/sim/pages.mtd" + std::to_string(i), std::string(map.begin(), map.end())))
             return fail(root + "/sim");
     }

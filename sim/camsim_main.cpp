@@ -16,7 +16,7 @@ namespace {
 int usage()
 {
     fprintf(stderr,
-            "usage: camsim init ROOT [--small]\n"
+            "usage: camsim init ROOT [--small] [--geometry PAGE/OOB/BLOCK]\n"
             "       camsim boot ROOT [--powercut N]\n"
             "       camsim stats ROOT\n"
             "       camsim powercut IMAGE [--small] [--svg FILE] [--sample N]\n");
@@ -96,11 +96,17 @@ int main(int argc, char** argv)
         bool small = false;
         std::string svg;
         long sample = 1;
+        CamsimGeometry geometry;
+        int used = 0;
         for (int i = 3; i < argc; ++i) {
             bool more = i + 1 < argc && strcmp(cmd, "powercut") == 0;
             char* end = nullptr;
             if (strcmp(argv[i], "--small") == 0)
                 small = true;
+            else if (i + 1 < argc && strcmp(cmd, "init") == 0 && strcmp(argv[i], "--geometry") == 0 &&
+                     sscanf(argv[++i], "%u/%u/%u%n", &geometry.page, &geometry.oob, &geometry.block, &used) == 3 &&
+                     argv[i][used] == '\0')
+                continue;
             else if (more && strcmp(argv[i], "--svg") == 0)
                 svg = argv[++i];
             else if (more && strcmp(argv[i], "--sample") == 0 && (sample = strtol(argv[++i], &end, 10)) >= 1 && !*end)
@@ -110,7 +116,7 @@ int main(int argc, char** argv)
         }
         if (strcmp(cmd, "powercut") == 0)
             return powercut(argv[2], small, svg, sample);
-        return camsim_init(argv[2], small) == 0 ? 0 : 1;
+        return camsim_init(argv[2], small, geometry) == 0 ? 0 : 1;
     }
     if (strcmp(cmd, "boot") == 0) {
         long powercut = 0;

@@ -19,9 +19,14 @@ void sim_on_shell(std::function<void(const std::string& command)> hook);
 // removes it; sim_reset keeps it.
 void sim_on_rename(std::function<void(const std::string& from, const std::string& to)> hook);
 
+// The NAND geometry of every device of a camera that camsim_init makes.
+struct CamsimGeometry {
+    uint32_t page = 2048, oob = 64, block = 128 * 1024;
+};
+
 // Makes a factory-fresh camera in root (created when missing). Returns 0, or -1 with a message
 // on stderr.
-int camsim_init(const std::string& root, bool small);
+int camsim_init(const std::string& root, bool small, const CamsimGeometry& geometry = {});
 
 // The next power-on: the boot loader picks the environment copy, counts a trial's boot (saving
 // the environment), runs bootcmd or altbootcmd; prints what it did and the kernel and root

@@ -39,11 +39,11 @@ class NandWrite : public SimCamera {
 protected:
     // mtd0: 8 erase blocks of 4 pages, filled with a pattern an erase or a write would change.
     void device(const std::string& bad = "", uint32_t page = PAGE, uint32_t oob = 64, uint32_t block = BLOCK,
-                uint32_t pages = PAGES)
+                uint32_t pages = PAGES, const std::string& type = "nand")
     {
         qvtest::write_file(dir / "flash.conf", "# test device\nmtd0 data " + std::to_string(pages * page) + " " +
                                                    std::to_string(block) + " " + std::to_string(page) + " " +
-                                                   std::to_string(oob) + " nand" +
+                                                   std::to_string(oob) + " " + type +
                                                    (bad.empty() ? "" : " bad=" + bad) + "\n");
         qvtest::write_file(dev_file(0), std::string(pages * page, UNTOUCHED));
         sim_reset();
@@ -160,16 +160,32 @@ TEST_F(NandWrite, LaysTheComponentOutPageByPage)
     }
 }
 
-TEST_F(NandWrite, AcceptsExactlyTheThreeKnownGeometries)
+TEST_F(NandWrite, AcceptsAnySlcNandGeometryItsBuffersHold)
 {
     struct Geometry {
-        uint32_t page, oob;
+        const char* name;
+        uint32_t page, oob, block;  // block 0: four pages
+        const char* type;
         int rc;
     };
-    for (Geometry g : {Geometry{2048, 64, 0}, {512, 16, 0}, {256, 8, 0}, {4096, 128, 4}, {2048, 16, 4},
-                       {512, 64, 4}}) {
-        SCOPED_TRACE(std::to_string(g.page) + "/" + std::to_string(g.oob));
-        device("1", g.page, g.oob, 4 * g.page);
+    const Geometry table[] = {
+        {"2048/64", 2048, 64, 0, "nand", 0},
+        {"512/16", 512, 16, 0, "nand", 0},
+        {"256/8", 256, 8, 0, "nand", 0},
+        {"2048/128", 2048, 128, 0, "nand", 0},
+        {"4096/128", 4096, 128, 0, "nand", 0},
+        {"4096/224", 4096, 224, 0, "nand", 0},
+        {"8192/448, the largest page", 8192, 448, 0, "nand", 0},
+        {"2048/16, a small spare area", 2048, 16, 0, "nand", 0},
+        {"16384/1280, a page above the buffers", 16384, 1280, 0, "nand", 4},
+        {"128/4, below any NAND page", 128, 4, 0, "nand", 4},
+        {"3072/96, a page no power of two", 3072, 96, 0, "nand", 4},
+        {"2048/0, no spare area", 2048, 0, 0, "nand", 4},
+        {"2048/64 on NOR", 2048, 64, 0, "nor", 4},
+    };
+    for (const Geometry& g : table) {
+        SCOPED_TRACE(g.name);
+        device("1", g.page, g.oob, g.block ? g.block : 4 * g.page, PAGES, g.type);
         uint32_t size = 5 * g.page + g.page / 2;
         std::string payload = pattern(size, g.page);
         std::string path = image(payload, size);

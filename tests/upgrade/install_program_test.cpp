@@ -81,7 +81,7 @@ TEST_F(Install, ImageReplacedOrChangedOnTheWayIsNotInstalled)
         {"changed after the gate", "rm -f /mnt/nand/upfw.log", change, 254,
          "Has update, update again!open output imager: Stale file handle\nVerify update firmware faild!\n"
          "verify update firmware faild!\n"},
-        {"replaced after the CRC check", "cat /proc/mtd | grep uboot", replace, 0x05,
+        {"replaced after the CRC check", "echo 3 > /proc/sys/vm/drop_caches", replace, 0x05,
          "Has update, update again!open input file.\nErrCode(0x00000905) \n"},
     };
     fresh();

@@ -2,6 +2,7 @@
 // NAND partition with bad-block skipping, and reading it back to check its CRC-32.
 #pragma once
 
+#include "common/proc_mtd.h"
 #include "update/env/env.h"
 #include "update/image/image.h"
 
@@ -11,6 +12,7 @@
 struct MtdDevice {
     char dev[32];   // "/dev/" and the device name; just "/dev/" when the partition is not listed
     char name[32];  // the partition name
+    MtdLookup lookup;  // found, or missing (dev "/dev/")
 };
 
 // Indexed like partition_names.
@@ -35,8 +37,12 @@ struct WriteJob {
 // it handles, blocks a whole number of pages.
 bool nand_geometry_supported(const mtd_info_user& info);
 
-// Fills the map from /proc/mtd. 0, or -1 when the lookup command cannot be started.
+// Fills the map from /proc/mtd, each partition by its exact name. 0, or -1 after the one-line
+// reason when /proc/mtd cannot be read or lists one of the names twice. A partition that is
+// not listed is no fault here: only the run knows whether it writes it (mtd_require).
 int get_mtd_info(MtdDeviceMap* map);
+// 0 when the map found the partition, else -1 after the one-line reason.
+int mtd_require(const MtdDevice& entry);
 
 // Erases the job's partition and writes the component into it page by page, skipping bad
 // blocks. 0, or 1 to 11.

@@ -1,7 +1,5 @@
 #include "update/flash/flash.h"
 
-#include "common/shell.h"
-
 #include <cstdio>
 #include <cstring>
 
@@ -12,26 +10,21 @@ int get_mtd_info(MtdDeviceMap* map)
         MtdDevice& entry = map->entries[i];
         snprintf(entry.name, sizeof(entry.name), "%.*s", static_cast<int>(partition_names[i].size()),
                  partition_names[i].data());
-
-        char command[128];
-        snprintf(command, sizeof(command), "cat %s | grep %s \n", "/proc/mtd", entry.name);
-        FILE* out = shell_open(command);
-        if (!out) {
-            perror("popen /proc/mtd");
+        entry.lookup = mtd_find(entry.name, entry.dev, sizeof(entry.dev));
+        // A partition listed twice or an unreadable list refuses the whole map: which device a
+        // name stands for is then unknown, also for the names looked up before it.
+        if (entry.lookup == MtdLookup::duplicate || entry.lookup == MtdLookup::unreadable) {
+            mtd_lookup_report(entry.name, entry.lookup);
             return -1;
         }
-        // The filter already matched; checking again keeps us right if grep is not what we think.
-        char device[1024] = "";
-        char line[1024];
-        while (fgets(line, sizeof(line), out)) {
-            if (strstr(line, entry.name)) {
-                line[strcspn(line, ":\n")] = '\0';
-                snprintf(device, sizeof(device), "%s", line);
-                break;
-            }
-        }
-        shell_close(out);
-        snprintf(entry.dev, sizeof(entry.dev), "/dev/%.26s", device);
     }
     return 0;
+}
+
+int mtd_require(const MtdDevice& entry)
+{
+    if (entry.lookup == MtdLookup::found)
+        return 0;
+    mtd_lookup_report(entry.name, entry.lookup);
+    return -1;
 }

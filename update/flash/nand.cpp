@@ -22,19 +22,22 @@
 
 namespace {
 
-constexpr uint32_t MAX_PAGE_SIZE = 2048;
+// The largest SLC NAND page in use (8 KiB); the page buffers are this size, fixed, so the
+// writer's memory does not depend on the chip.
+constexpr uint32_t MAX_PAGE_SIZE = 8192;
+// The smallest page NAND has had.
+constexpr uint32_t MIN_PAGE_SIZE = 256;
 
 }  // namespace
 
-// The only page/spare-area pairs this writer knows how to handle.
+// Any SLC NAND this writer handles: whole pages into its buffer, blocks skipped in whole pages.
+// MLC reports a type of its own and is refused: it needs more than page-wise bad-block skipping.
 bool nand_geometry_supported(const mtd_info_user& info)
 {
-    constexpr std::array<std::array<uint32_t, 2>, 3> pairs{{{512, 16}, {256, 8}, {2048, 64}}};
-    bool known = std::any_of(pairs.begin(), pairs.end(), [&](const auto& p) {
-        return p[0] == info.writesize && p[1] == info.oobsize;
-    });
-    // Block skipping divides by the erase size and must land on a page boundary.
-    return info.type == MTD_NANDFLASH && known && info.erasesize != 0 && info.erasesize % info.writesize == 0;
+    const uint32_t page = info.writesize;
+    const bool power_of_two = page != 0 && (page & (page - 1)) == 0;
+    return info.type == MTD_NANDFLASH && power_of_two && page >= MIN_PAGE_SIZE && page <= MAX_PAGE_SIZE &&
+           info.oobsize != 0 && info.erasesize != 0 && info.erasesize % page == 0;
 }
 
 namespace {

@@ -31,14 +31,12 @@ void line(const char* text) { printf("%s\n", text); }
 uint32_t third_number(uint32_t version) { return (version >> 8) & 0xFF; }
 
 
-void plan(WriteJob* job, const char* name, const char* dev)
+void plan_from_map(WriteJob* job, const MtdDevice& target)
 {
     job->pad = 1;
-    snprintf(job->name, sizeof(job->name), "%s", name);
-    snprintf(job->dev, sizeof(job->dev), "%s", dev);
+    snprintf(job->name, sizeof(job->name), "%s", target.name);
+    snprintf(job->dev, sizeof(job->dev), "%s", target.dev);
 }
-
-void plan_from_map(WriteJob* job, const MtdDevice& target) { plan(job, target.name, target.dev); }
 
 // Extracts every component named "tool" into its folder, which must be a real folder (a link
 // would lead our writes elsewhere): dir_error is what make_dirs failed with, or 0.
@@ -243,6 +241,8 @@ int UPFW_run_update(const char* path)
 
     const int new_bank = bank == 1 ? 2 : 1;
     std::array<WriteJob, COMPONENT_COUNT> jobs{};
+    // The partition of each planned job: all must be listed before the first write.
+    std::array<const MtdDevice*, COMPONENT_COUNT> targets{};
     const ComponentEntry* entries = header.entries;
     const PartitionRecord& uboot = table.records[0];
     printf("1111start to check UPFW_BLD===(%d, %d, %d, %d)\n", static_cast<int>(entries[SLOT_BLD].size),
@@ -252,7 +252,8 @@ int UPFW_run_update(const char* path)
         const ComponentEntry& e = entries[slot];
         if (entry_is_present(e) && third_number(e.version) == third_number(uboot.ver) && e.version >= uboot.ver) {
             selected[slot] = 1;
-            plan(&jobs[slot], "uboot", map.entries[0].dev);
+            targets[slot] = &map.entries[0];
+            plan_from_map(&jobs[slot], *targets[slot]);
         } else if (entry_is_present(e)) {
             progress_unplan_flash(e.size);  // weighed by the check as work to come
         }
@@ -262,11 +263,19 @@ int UPFW_run_update(const char* path)
         return UPFW_NO_ROOT_FS;
     }
     selected[SLOT_FS] = 1;
-    plan_from_map(&jobs[SLOT_FS], map.entries[bank == 1 ? 6 : 5]);
+    targets[SLOT_FS] = &map.entries[bank == 1 ? 6 : 5];
+    plan_from_map(&jobs[SLOT_FS], *targets[SLOT_FS]);
     if (!entry_is_present(entries[SLOT_KER]))
         return UPFW_NO_KERNEL;
     selected[SLOT_KER] = 1;
-    plan_from_map(&jobs[SLOT_KER], map.entries[bank == 1 ? 4 : 3]);
+    targets[SLOT_KER] = &map.entries[bank == 1 ? 4 : 3];
+    plan_from_map(&jobs[SLOT_KER], *targets[SLOT_KER]);
+    for (int slot = 0; slot < COMPONENT_COUNT; ++slot) {
+        if (selected[slot] && mtd_require(*targets[slot]) != 0) {
+            fprintf(stderr, "get_mtd_info faild!\n");
+            return UPFW_NO_BOOT_ENVIRONMENT;
+        }
+    }
 
     // A copy the boot loader could fall back to must not still start the bank written now.
     if (env_store_sync() != 0)
