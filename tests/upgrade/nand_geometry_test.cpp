@@ -1,6 +1,6 @@
 // `update-sim -u` on simulated cameras of other NAND geometries: an SLC chip whose page the
 // writer's buffers hold installs, its boot loader then starting the new bank; one whose page
-// they cannot hold is refused, the old bank still starting.
+// they cannot hold is refused before anything is written, the old bank still starting.
 #include "tests/upgrade/install_fixture.h"
 
 using InstallOnGeometry = Install;
@@ -22,7 +22,7 @@ TEST_F(InstallOnGeometry, SlcNandOfAnyPageTheWriterHolds)
     const Case cases[] = {
         {"2048/128", {2048, 128, 128 * 1024}, 0, "update success!\n"},
         {"4096/224", {4096, 224, 256 * 1024}, 0, "update success!\n"},
-        {"16384/1280", {16384, 1280, 256 * 1024}, 4, "Unknown flash (not normal NAND)\nErrCode(0x00000904) \n"},
+        {"16384/1280", {16384, 1280, 256 * 1024}, 4, "Unknown flash (not normal NAND)\nErrCode(0x00000a04) \n"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -40,7 +40,8 @@ TEST_F(InstallOnGeometry, SlcNandOfAnyPageTheWriterHolds)
             EXPECT_TRUE(boots_new(b)) << b.text;
         } else {
             EXPECT_TRUE(boots_old(b)) << b.text;
-            for (int dev : {UBOOT, KER2, FS2})
+            // Refused before the gate: nothing written, not even the device's identity.
+            for (int dev = 0; dev < PARTITION_COUNT; ++dev)
                 EXPECT_TRUE(qvtest::read_file(cam + "/dev/mtd" + std::to_string(dev)) ==
                             *camera.file("dev/mtd" + std::to_string(dev)))
                     << dev;

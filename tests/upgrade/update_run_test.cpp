@@ -444,12 +444,13 @@ TEST_F(UpdateRun, FailedJobsComposeTheirCodesAndLeaveTheOldBankBooting)
         {"root filesystem unreadable on read-back", [this] { set_faults("fail pread /dev/mtd6 2 EIO\n"); },
          0x40C, "pread mtd: Input/output error\n", true},
         {"image damaged", [this] { corrupt = true; }, -2, "Verify update firmware faild!\n", false},
-        {"boot loader partition missing, written last",
+        // Written last, but found unusable before the first write.
+        {"boot loader partition missing",
          [this] {
              with_bld2 = true;
              std::remove(dev_file(UBOOT).c_str());
          },
-         0x902, "open flash: No such file or directory\n", true},
+         0x902, "open flash: No such file or directory\n", false},
         // The boot loader has no second copy: one that cannot fit is refused before the erase.
         {"boot loader a byte larger than its partition",
          [this] {

@@ -44,6 +44,10 @@ int get_mtd_info(MtdDeviceMap* map);
 // 0 when the map found the partition, else -1 after the one-line reason.
 int mtd_require(const MtdDevice& entry);
 
+// Whether the writer could program the partition: it opens, and its geometry is one the writer
+// takes. 0, or the writer's code for it (2 to 4) after the same message.
+int nand_partition_usable(const char* dev);
+
 // Erases the job's partition and writes the component into it page by page, skipping bad
 // blocks. 0, or 1 to 11.
 int nand_flash_write_file(const char* image_path, const WriteJob* job);

@@ -226,6 +226,13 @@ int write_partition(const char* image_path, const WriteJob* job, const uint32_t*
 
 }  // namespace
 
+int nand_partition_usable(const char* dev)
+{
+    UniqueFd fd;
+    mtd_info_user info{};
+    return open_partition(dev, O_RDONLY, &fd, &info);
+}
+
 int nand_flash_write_file(const char* image_path, const WriteJob* job)
 {
     return write_partition(image_path, job, nullptr, nullptr);

@@ -478,6 +478,9 @@ int upfw_main(int argc, char** argv)
         // even the gate's store of the device's identity.
         if (code == 0 && update_flag && image_signed_digest(0))
             code = upfw_verify_image(image_path);
+        // A camera laid out otherwise than the install needs: refused before the gate's first write.
+        if (code == 0 && update_flag)
+            code = upfw_layout_check();
         if (code != 0)
             upfw_result_message(code, message, sizeof message);
         else

@@ -17,6 +17,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <string_view>
+#include <utility>
 
 namespace {
 
@@ -36,6 +37,19 @@ void plan_from_map(WriteJob* job, const MtdDevice& target)
     job->pad = 1;
     snprintf(job->name, sizeof(job->name), "%s", target.name);
     snprintf(job->dev, sizeof(job->dev), "%s", target.dev);
+}
+
+// The partition a job writes: listed once, and one the writer can program. 0, or the code the
+// run ends with (a writer's composed with the slot's bit), after the reason.
+int target_usable(const MtdDevice& target, int slot_bit)
+{
+    if (mtd_require(target) != 0) {
+        fprintf(stderr, "get_mtd_info faild!\n");
+        return UPFW_NO_BOOT_ENVIRONMENT;
+    }
+    if (int code = nand_partition_usable(target.dev))
+        return code | JOB_WRITING | slot_bit;
+    return 0;
 }
 
 // Extracts every component named "tool" into its folder, which must be a real folder (a link
@@ -131,6 +145,19 @@ int make_dirs(const char* path)
     }
     if (length == 0)
         return pf_mkdir(work, 0775) == 0 ? 0 : -1;
+    return 0;
+}
+
+int upfw_layout_check()
+{
+    MtdDeviceMap map;
+    if (get_mtd_info(&map) != 0) {
+        fprintf(stderr, "get_mtd_info faild!\n");
+        return UPFW_NO_BOOT_ENVIRONMENT;
+    }
+    for (const auto& [entry, bit] : {std::pair{3, JOB_KERNEL}, {4, JOB_KERNEL}, {5, JOB_ROOT_FS}, {6, JOB_ROOT_FS}})
+        if (int code = target_usable(map.entries[entry], bit))
+            return code;
     return 0;
 }
 
@@ -270,12 +297,10 @@ int UPFW_run_update(const char* path)
     selected[SLOT_KER] = 1;
     targets[SLOT_KER] = &map.entries[bank == 1 ? 4 : 3];
     plan_from_map(&jobs[SLOT_KER], *targets[SLOT_KER]);
-    for (int slot = 0; slot < COMPONENT_COUNT; ++slot) {
-        if (selected[slot] && mtd_require(*targets[slot]) != 0) {
-            fprintf(stderr, "get_mtd_info faild!\n");
-            return UPFW_NO_BOOT_ENVIRONMENT;
-        }
-    }
+    for (int slot = 0; slot < COMPONENT_COUNT; ++slot)
+        if (selected[slot])
+            if (int code = target_usable(*targets[slot], slot_bits[slot]))
+                return code;
 
     // A copy the boot loader could fall back to must not still start the bank written now.
     if (env_store_sync() != 0)
