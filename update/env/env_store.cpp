@@ -54,6 +54,7 @@ struct EnvStore {
     CopyState known[2];
     bool in_sync;
     bool defaulted;  // neither copy was intact: the boot loader's defaults are in use
+    bool read[2];    // the open read the copy whole (known[] then tells what it held)
 };
 
 EnvStore store;
@@ -446,6 +447,7 @@ int env_store_open()
     store.in_sync = false;
     store.defaulted = false;
     store.scheme = FlagScheme::none;
+    store.read[0] = store.read[1] = false;
     // Only the devices /proc/mtd names are the copies': whatever else is mtd1 or mtd2 may be
     // the boot loader itself.
     for (int d = 0; d < 2; ++d) {
@@ -472,11 +474,15 @@ int env_store_open()
         return -1;
     const bool good0 = crc_good(copy_buf[0]);
     const uint8_t flag0 = copy_buf[0][4];
+    store.read[0] = true;
+    store.known[0] = {good0, flag0, true};
 
     memset(copy_buf[1], 0, env_copy_size);
     store.current = 1;
     if (env_device_access(copy_buf[1]) != 0)
         return -1;
+    store.read[1] = true;
+    store.known[1] = {crc_good(copy_buf[1]), copy_buf[1][4], true};
 
     const uint8_t t0 = store.devices[0].flash_type, t1 = store.devices[1].flash_type;
     if (t0 == type_nor && t1 == type_nor) {
@@ -550,6 +556,62 @@ int env_store_release()
 bool env_store_in_sync() { return store.kept && store.in_sync; }
 
 bool env_store_read_from_flash() { return store.kept && !store.defaulted; }
+
+bool env_store_defaulted() { return store.kept && store.defaulted; }
+
+namespace {
+
+// Units of the copy's range marked bad, asked without a word on failure: -1 when the device
+// cannot be opened or a unit cannot be asked about (one past the device's end, say).
+int count_bad_units(const char* path, const BoardEnvCopy& copy, int units)
+{
+    UniqueFd fd(pf_open(path, O_RDONLY | O_CLOEXEC));
+    mtd_info_user info{};
+    if (!fd.ok() || pf_ioctl(fd.get(), MEMGETINFO, &info) != 0)
+        return -1;
+    if (info.type != type_nand)
+        return 0;
+    int bad = 0;
+    const uint64_t first = round_down(copy.offset, env_sector_size);
+    for (int u = 0; u < units; ++u) {
+        loff_t pos = loff_t(first + uint64_t(u) * env_sector_size);
+        const int r = pf_ioctl(fd.get(), MEMGETBADBLOCK, &pos);
+        if (r < 0)
+            return -1;
+        bad += r > 0 ? 1 : 0;
+    }
+    return bad;
+}
+
+}  // namespace
+
+int env_store_health(EnvCopyHealth out[2])
+{
+    int intact = 0;
+    for (int d = 0; d < 2; ++d) {
+        EnvCopyHealth& h = out[d];
+        memset(&h, 0, sizeof h);
+        const BoardEnvCopy& copy = board_description.env[d];
+        h.found = mtd_find(copy.partition, h.path, sizeof h.path) == MtdLookup::found;
+        const uint32_t seek = copy.offset % env_sector_size;
+        h.units_needed = int((seek + env_copy_size + env_sector_size - 1) / env_sector_size);
+        h.units_in_range = board_description.env_range / env_sector_size > 0
+                               ? int(board_description.env_range / env_sector_size)
+                               : 1;
+        if (!h.found) {
+            h.path[0] = '\0';
+            h.bad_blocks = -1;
+            continue;
+        }
+        h.bad_blocks = count_bad_units(h.path, copy, h.units_in_range);
+        h.readable = store.read[d];
+        h.crc_good = h.readable && store.known[d].good;
+        h.flag = h.readable ? store.known[d].flag : 0;
+        h.in_use = store.kept && !store.defaulted && store.current == d;
+        intact += h.crc_good ? 1 : 0;
+    }
+    return intact;
+}
 
 void env_store_changed() { store.in_sync = false; }
 
