@@ -244,3 +244,33 @@ TEST_F(EnvRange, PowerCutAtEveryFlashMutationOfAnInstallLeavesAWholeBank)
 }
 
 }  // namespace
+
+namespace {
+
+// The trial the install starts on that camera, the boot loader counting into env1's second unit:
+// a release that never confirms falls back at every cut.
+TEST_F(EnvRange, PowerCutAtEveryFlashMutationOfATrialLeavesAWholeBankAndEndsIt)
+{
+    qvtest::RunResult r = run("update-sim-env-range", {"-u"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    TrialSweep sweep;
+    sweep.env = env;
+    sweep.never_confirms = true;
+    const std::string runs = scratch.path + "/trial";
+    ASSERT_EQ(mkdir(runs.c_str(), 0755), 0);
+    ASSERT_EQ(trial_sweep(
+                  tpl, cam, runs,
+                  [&](const std::string& root) {
+                      return qvtest::run(qvtest::bin("update-sim-env-range"), {"--confirm"}, root).status;
+                  },
+                  16, sweep),
+              0);
+    std::string broken;
+    for (const std::string& b : sweep.broken)
+        broken += b + "\n";
+    EXPECT_EQ(sweep.count(TrialEnd::broken), 0) << broken;
+    EXPECT_GT(sweep.mutations, 0);
+    EXPECT_EQ(sweep.count(TrialEnd::fell_back), sweep.mutations);
+}
+
+}  // namespace
