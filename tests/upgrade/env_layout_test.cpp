@@ -241,11 +241,11 @@ TEST_F(EnvRange, PowerCutAtEveryFlashMutationOfAnInstallLeavesAWholeBank)
     EXPECT_EQ(sweep.count(CutOutcome::mixed_banks), 0);
     EXPECT_GT(sweep.count(CutOutcome::old_bank), 0);
     EXPECT_EQ(sweep.outcome.back(), CutOutcome::new_bank);
+    printf("power cut points with env1's first unit bad: %ld total (%ld installs run), %ld old bank, %ld new bank, "
+           "%ld mixed, %ld broken\n",
+           sweep.mutations, sweep.runs, sweep.count(CutOutcome::old_bank), sweep.count(CutOutcome::new_bank),
+           sweep.count(CutOutcome::mixed_banks), sweep.count(CutOutcome::broken));
 }
-
-}  // namespace
-
-namespace {
 
 // The trial the install starts on that camera, the boot loader counting into env1's second unit:
 // a release that never confirms falls back at every cut.
