@@ -94,34 +94,33 @@ TEST_F(EnvLayout, ACopyNotNamedExactlyOnceIsNeitherReadNorWritten)
     struct Case {
         const char* name;
         std::function<void(std::vector<qvtest::MtdPart>&)> change;
-        std::string proc_mtd;  // replaces proc/mtd when not empty; "-": removed
-        std::string err;
+        bool remove_proc_mtd;
+        std::string line;
     };
     const Case cases[] = {
-        {"env2 missing", [](auto& parts) { parts[2].name = "env2x"; }, "",
+        {"env2 missing", [](auto& parts) { parts[2].name = "env2x"; }, false,
          "Error: no MTD partition named \"env2\" in /proc/mtd\n"},
-        {"env1 on two lines", [](auto& parts) { parts[7].name = "env1"; }, "",
+        {"env1 on two lines", [](auto& parts) { parts[7].name = "env1"; }, false,
          "Error: two MTD partitions named \"env1\" in /proc/mtd, refusing to guess\n"},
-        {"/proc/mtd unreadable", [](auto&) {}, "-",
-         "Error: can't read /proc/mtd: No such file or directory\n"},
+        {"/proc/mtd unreadable", [](auto&) {}, true, "Error: can't read /proc/mtd: No such file or directory\n"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         relayout(c.change);
-        if (c.proc_mtd == "-") {
+        if (c.remove_proc_mtd) {
             ASSERT_EQ(remove((cam + "/proc/mtd").c_str()), 0);
         }
         qvtest::RunResult r = update_here({"-D", "3"});
-        EXPECT_NE(r.status, 0);
-        EXPECT_EQ(r.err.substr(0, c.err.size()), c.err) << r.err;
+        EXPECT_EQ(r.status, 255);
+        EXPECT_EQ(r.err, c.line + "Error: environment not available\nupdate bootdelay faild.\n");
         expect_unchanged_but({});
         fs::remove_all(tpl);
         ASSERT_EQ(capture([&] { return camsim_init(tpl, true); }).rc, 0);
     }
 }
 
-// The board of update-sim-env-range: each copy may lie in either of the two units of its
-// partition, which is twice the reference one; env1's first erase block is bad.
+// The board of update-sim-env-range: each copy may lie in either of the two units from its
+// partition's start.
 BootEnvLayout range_layout()
 {
     BootEnvLayout env;
@@ -129,6 +128,7 @@ BootEnvLayout range_layout()
     return env;
 }
 
+// Partitions of env1 and env2 twice the reference ones, env1's first erase block bad.
 class EnvRange : public EnvLayout {
 protected:
     const BootEnvLayout env = range_layout();
