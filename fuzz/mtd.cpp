@@ -122,10 +122,23 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     cam.plant("dev/shm/updateFM.bin", fuzz::good_image());
     env_store_open();
     UPFW_run_update("/dev/shm/updateFM.bin");
-    // A refused map, or a bank partition missing, stops the run before any flash write.
+    // A refused map, or a bank partition missing, stops the run before any flash write. Else the
+    // environment's copies go to the devices of the lines that name env1 or env2, whatever their
+    // number: any line that mentions such a name, a wider set than an exact lookup's.
     std::set<std::string> allowed{"mnt/nand/fyi2/FYI_config.bin"};
     if (rc == 0 && map.entries[4].lookup == MtdLookup::found && map.entries[6].lookup == MtdLookup::found) {
-        allowed.insert({cam.device("env1"), cam.device("env2")});
+        for (size_t at = 0; at < text.size();) {
+            size_t end = text.find('\n', at);
+            if (end == std::string::npos)
+                end = text.size();
+            const std::string line = text.substr(at, end - at);
+            at = end + 1;
+            const size_t colon = line.find(':');
+            const bool names_env = line.find("\"env1\"") != std::string::npos || line.find("\"env2\"") != std::string::npos;
+            const std::string rel = colon == std::string::npos ? "" : rel_of(("/dev/" + line.substr(0, colon)).c_str());
+            if (names_env && !rel.empty())
+                allowed.insert(rel);
+        }
         for (int i : {4, 6})
             if (std::string rel = rel_of(map.entries[i].dev); !rel.empty())
                 allowed.insert(rel);

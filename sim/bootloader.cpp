@@ -97,17 +97,49 @@ struct EnvCopy {
     uint8_t flag = 0;
 };
 
-// Reads the copy at the start of d into buf, which is kept from call to call: a power-cut sweep
+// Where a copy lies: the erase units that hold it, in order (their offsets in the partition),
+// and its offset in the first. No units when the range has too few good ones.
+struct CopyPlace {
+    std::vector<uint64_t> units;
+    uint64_t seek = 0;
+    // The partition offset of byte `at` of the copy.
+    uint64_t at(uint64_t at) const { return units[(seek + at) / env_unit_size] + (seek + at) % env_unit_size; }
+};
+
+// The units from the copy's own on, those whose first erase block is bad passed over, as many as
+// the copy spans, within the range.
+CopyPlace copy_place(const MtdDev& d, uint64_t offset, uint64_t range)
+{
+    CopyPlace p;
+    p.seek = offset % env_unit_size;
+    const uint64_t first = offset - p.seek;
+    const uint64_t top = first + std::max<uint64_t>(1, range / env_unit_size) * env_unit_size;
+    const size_t needed = static_cast<size_t>((p.seek + env_copy_size + env_unit_size - 1) / env_unit_size);
+    for (uint64_t u = first; u + env_unit_size <= top && p.units.size() < needed; u += env_unit_size)
+        if (!(d.nand && d.is_bad(u / d.erasesize)))
+            p.units.push_back(u);
+    if (p.units.size() < needed)
+        p.units.clear();
+    return p;
+}
+
+// Reads the copy at its place in d into buf, which is kept from call to call: a power-cut sweep
 // reads both copies at every cut.
-EnvCopy load_copy(const std::string& root, const MtdDev* d, std::vector<uint8_t>& buf)
+EnvCopy load_copy(const std::string& root, const MtdDev* d, const CopyPlace& place, std::vector<uint8_t>& buf)
 {
     EnvCopy c;
-    if (!d || d->is_bad(0) || d->size < env_copy_size)
+    if (!d || place.units.empty() || place.at(env_copy_size - 1) >= d->size)
         return c;
     Fd fd(device_path(root, *d), O_RDONLY);
     buf.resize(env_copy_size);
-    if (fd.get() < 0 || ::pread(fd.get(), buf.data(), env_copy_size, 0) != static_cast<ssize_t>(env_copy_size))
+    if (fd.get() < 0)
         return c;
+    for (uint64_t done = 0; done < env_copy_size;) {
+        const uint64_t len = std::min<uint64_t>(env_copy_size - done, env_unit_size - (place.seek + done) % env_unit_size);
+        if (::pread(fd.get(), buf.data() + done, len, static_cast<off_t>(place.at(done))) != static_cast<ssize_t>(len))
+            return c;
+        done += len;
+    }
     uint32_t stored = 0;
     for (int i = 0; i < 4; ++i)
         stored |= static_cast<uint32_t>(buf[static_cast<size_t>(i)]) << (8 * i);
@@ -232,6 +264,7 @@ private:
     Flash flash;  // maps the counters only once a save writes
     std::vector<MtdDev> mtds;
     const MtdDev* env[2] = {nullptr, nullptr};
+    CopyPlace place[2];
     bool nand = true;
     int in_use = -1;  // the copy in use, -1: the default environment
     uint8_t flag = 0;  // the copy in use's flag byte
@@ -302,8 +335,10 @@ int BootLoader::run()
     if (!env[0] || !env[1])
         return 2;
     nand = env[0]->nand && env[1]->nand;
+    for (int c : {0, 1})
+        place[c] = copy_place(*env[c], options.env.offset[c], options.env.range);
     static std::vector<uint8_t> bufs[2];
-    const EnvCopy copies[2] = {load_copy(root, env[0], bufs[0]), load_copy(root, env[1], bufs[1])};
+    const EnvCopy copies[2] = {load_copy(root, env[0], place[0], bufs[0]), load_copy(root, env[1], place[1], bufs[1])};
     choice.copy = in_use = pick_copy(copies[0], copies[1], nand);
     if (in_use >= 0) {
         flag = copies[in_use].flag;
@@ -495,12 +530,15 @@ BootLoader::Step BootLoader::saveenv()
     const int target = 1 - in_use;
     const MtdDev& d = *env[target];
     const std::string copy = "saveenv copy " + std::to_string(target);
-    // The copy is read whole from the device's start: under a bad block it has no place.
-    for (uint64_t b = 0; d.nand && b * d.erasesize < env_copy_size; ++b)
-        if (d.is_bad(b)) {
-            choice.events.push_back(copy + " not saved: bad block");
-            return Step::next;
-        }
+    // The copy is read whole from its units: under a bad block it has no place.
+    const CopyPlace& p = place[target];
+    bool bad = p.units.empty();
+    for (uint64_t at = 0; !bad && d.nand && at < env_copy_size; at += d.erasesize - p.at(at) % d.erasesize)
+        bad = d.is_bad(p.at(at) / d.erasesize);
+    if (bad) {
+        choice.events.push_back(copy + " not saved: bad block");
+        return Step::next;
+    }
     const uint8_t new_flag = nand ? static_cast<uint8_t>(flag + 1) : flag_active;
     choice.events.push_back(copy + " flag " + std::to_string(new_flag));
     if (options.write) {
@@ -533,23 +571,30 @@ BootLoader::Step BootLoader::write_copy(int target, uint8_t new_flag, bool& writ
     if (fd.get() < 0)
         return Step::next;
     // The whole erase range first, its bad blocks skipped.
-    const uint64_t blocks = std::min<uint64_t>(env_unit_size, d.size) / d.erasesize;
-    for (uint64_t b = 0; b < blocks; ++b) {
+    const CopyPlace& p = place[target];
+    const uint64_t first = p.units[0] - p.units[0] % env_unit_size;
+    const uint64_t range = std::max<uint64_t>(1, options.env.range / env_unit_size) * env_unit_size;
+    const uint64_t top = std::min<uint64_t>(first + range, d.size);
+    for (uint64_t b = first / d.erasesize; b < top / d.erasesize; ++b) {
         if (d.nand && d.is_bad(b))
             continue;
         FlashOp r = erase_block(flash, d, fd.get(), b);
         if (r != FlashOp::done)
             return r == FlashOp::power_lost ? Step::power_lost : Step::next;
     }
-    FlashOp r = program(flash, d, fd.get(), bytes.data(), bytes.size(), 0);
-    if (r != FlashOp::done)
-        return r == FlashOp::power_lost ? Step::power_lost : Step::next;
+    for (uint64_t done = 0; done < bytes.size();) {
+        const uint64_t len = std::min<uint64_t>(bytes.size() - done, env_unit_size - (p.seek + done) % env_unit_size);
+        FlashOp r = program(flash, d, fd.get(), bytes.data() + done, len, p.at(done));
+        if (r != FlashOp::done)
+            return r == FlashOp::power_lost ? Step::power_lost : Step::next;
+        done += len;
+    }
     if (!nand) {
         // The other copy is whole and active: only now is the old one obsolete.
         const MtdDev& old = *env[in_use];
         Fd old_fd(device_path(root, old), O_RDWR);
         const uint8_t obsolete = flag_obsolete;
-        r = old_fd.get() < 0 ? FlashOp::failed : program(flash, old, old_fd.get(), &obsolete, 1, 4);
+        FlashOp r = old_fd.get() < 0 ? FlashOp::failed : program(flash, old, old_fd.get(), &obsolete, 1, place[in_use].at(4));
         if (r == FlashOp::power_lost)
             return Step::power_lost;
     }
@@ -584,10 +629,11 @@ int sim::boot(const std::string& root, const BootOptions& options, BootChoice& c
     return BootLoader(root, options, choice).run();
 }
 
-int sim::boot_choice(const std::string& root, BootChoice& choice)
+int sim::boot_choice(const std::string& root, BootChoice& choice, const BootEnvLayout& env)
 {
     BootOptions dry;
     dry.write = false;
+    dry.env = env;
     return boot(root, dry, choice);
 }
 
@@ -614,10 +660,11 @@ bool sim::write_cmdline(const std::string& root, const BootChoice& choice)
     return write_file(root + "/proc/cmdline", choice.bootargs + "\n");
 }
 
-int camsim_boot(const std::string& root, long powercut)
+int camsim_boot(const std::string& root, long powercut, const BootEnvLayout& env)
 {
     BootOptions options;
     options.powercut = powercut;
+    options.env = env;
     BootChoice choice;
     const int rc = boot(root, options, choice);
     if (rc == 2) {

@@ -1,4 +1,5 @@
 // camsim: creates and inspects simulated cameras, and sweeps power cuts over an install.
+#include "boards/board.h"
 #include "sim/install_child.h"
 #include "sim/sim.h"
 #include "sim/sweep.h"
@@ -13,6 +14,16 @@
 #include <unistd.h>
 
 namespace {
+// The boot loader keeps its environment where the programs it is built with do.
+BootEnvLayout board_env_layout()
+{
+    BootEnvLayout env;
+    for (int c : {0, 1})
+        env.offset[c] = board_description.env[c].offset;
+    env.range = board_description.env_range;
+    return env;
+}
+
 int usage()
 {
     fprintf(stderr,
@@ -65,6 +76,7 @@ int powercut(const std::string& image, bool small, const std::string& svg, long 
     int rc = 2;
     PowerCutSweep sweep;
     sweep.image = image;
+    sweep.env = board_env_layout();
     if (camsim_init(camera, small) != 0) {
         // camsim_init said why
     } else if (!copy_file(image, camera + "/dev/shm/updateFM.bin")) {
@@ -122,8 +134,8 @@ int main(int argc, char** argv)
         long powercut = 0;
         char* end = nullptr;
         if (argc == 5 && strcmp(argv[3], "--powercut") == 0 && (powercut = strtol(argv[4], &end, 10)) >= 1 && !*end)
-            return camsim_boot(argv[2], powercut);
-        return argc == 3 ? camsim_boot(argv[2]) : usage();
+            return camsim_boot(argv[2], powercut, board_env_layout());
+        return argc == 3 ? camsim_boot(argv[2], 0, board_env_layout()) : usage();
     }
     if (argc != 3)
         return usage();

@@ -1,6 +1,8 @@
 // State shared by the pieces of the simulated platform. Not for product code.
 #pragma once
 
+#include "sim/sim.h"
+
 #include <cstdint>
 #include <cstdio>
 #include <map>
@@ -86,6 +88,7 @@ struct BootOptions {
     // power-on would start, for a sweep's classification of a camera it keeps).
     bool write = true;
     long powercut = 0;  // the Nth erase or page program of this boot is done half, then the power fails
+    BootEnvLayout env;
 };
 constexpr int boot_power_lost = 137;
 
@@ -95,7 +98,7 @@ constexpr int boot_power_lost = 137;
 // proc/cmdline is not written (write_cmdline does that).
 int boot(const std::string& root, const BootOptions& options, BootChoice& choice);
 // The same boot without writing: what the boot loader would start at the next power-on.
-int boot_choice(const std::string& root, BootChoice& choice);
+int boot_choice(const std::string& root, BootChoice& choice, const BootEnvLayout& env = {});
 // What a bank's records in env (as BootChoice::env holds it) describe: each part's name, record
 // size and the CRC-32 of that many bytes of its partition; size and CRC 0 without a record.
 void bank_parts(const std::string& root, const std::vector<std::pair<std::string, std::string>>& env, int bank,

@@ -1,8 +1,18 @@
 // The simulated camera: test hooks and the operations of the camsim tool.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <string>
+
+// Where the boot loader keeps its environment copies, as its build has them: each copy at an
+// offset inside its partition (env1, env2), and the range from the start of the copy's erase
+// unit (env_unit_size bytes) within which its units lie, a unit whose first erase block is bad
+// passed over. The default is the reference camera's: at the start, one unit.
+struct BootEnvLayout {
+    uint64_t offset[2] = {0, 0};
+    uint64_t range = 0x80000;
+};
 
 // Forgets every piece of simulated state (open descriptors, clock, fault and signal lists,
 // counters of this run). The next platform call reads CAMSIM_ROOT, flash.conf, sim/faults and
@@ -33,7 +43,7 @@ int camsim_init(const std::string& root, bool small, const CamsimGeometry& geome
 // filesystem that start, with their CRC-32, and rewrites proc/cmdline. Returns 0 when kernel and
 // root filesystem are of the same bank, 1 otherwise, 2 on a camera that cannot be read, and 137
 // when powercut N (> 0) cut the Nth flash mutation of the boot loader's saves.
-int camsim_boot(const std::string& root, long powercut = 0);
+int camsim_boot(const std::string& root, long powercut = 0, const BootEnvLayout& env = {});
 
 // Prints the flash counters of every device since camsim init. Returns 0, or 2 on a camera
 // that cannot be read.

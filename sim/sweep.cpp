@@ -273,7 +273,7 @@ public:
         if (!restore())
             return -1;
         start = mutations(cam);
-        if (boot_choice(cam, old_boot) != 0)
+        if (boot_choice(cam, old_boot, sweep.env) != 0)
             return complain("the camera does not boot a whole bank before the install: " + describe(old_boot));
         for (int bank : {1, 2})
             bank_parts(cam, old_boot.env, bank, old_banks[bank].kernel, old_banks[bank].rootfs);
@@ -283,7 +283,7 @@ public:
         sweep.status = install("");
         if (sweep.status != 0 && sweep.faults.empty())
             return complain("the install without a power cut ends with exit status " + std::to_string(sweep.status));
-        if (boot_choice(cam, new_boot) != 0)
+        if (boot_choice(cam, new_boot, sweep.env) != 0)
             return complain("the camera does not boot a whole bank after the install: " + describe(new_boot));
         read_text(cam + "/" + uboot, new_uboot);
         bank_parts(cam, new_boot.env, new_boot.bank, written_bank.kernel, written_bank.rootfs);
@@ -304,7 +304,7 @@ public:
             return c;
         }
         BootChoice b;
-        boot_choice(cam, b);
+        boot_choice(cam, b, sweep.env);
         bool kernel_whole = b.kernel == old_boot.kernel || b.kernel == new_boot.kernel;
         bool rootfs_whole = b.rootfs == old_boot.rootfs || b.rootfs == new_boot.rootfs;
         std::string u;
@@ -438,10 +438,10 @@ public:
         if (!tpl.load(camera))
             return complain("cannot read the camera " + camera + ": " + strerror(errno));
         note_devices(camera, sweep.device_names, env_devices);
-        if (boot_choice(before, old_boot) != 0)
+        if (boot_choice(before, old_boot, sweep.env) != 0)
             return complain("the camera does not boot a whole bank before the install: " + describe(old_boot));
         BootChoice next;
-        if (boot_choice(camera, next) != 0 || next.bank == old_boot.bank || !next.pending)
+        if (boot_choice(camera, next, sweep.env) != 0 || next.bank == old_boot.bank || !next.pending)
             return complain("the camera does not start a release on trial after the install: " + describe(next));
         new_boot = next;
         const std::string* limit = env_value(next, "bootlimit");
@@ -531,6 +531,7 @@ private:
                 name = "boot " + std::to_string(boots);
                 BootOptions options;
                 options.powercut = cut_here ? local : 0;
+                options.env = sweep.env;
                 BootChoice b;
                 const int rc = boot(cam, options, b);
                 if (cut_here || rc == boot_power_lost) {

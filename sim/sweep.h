@@ -3,6 +3,8 @@
 // install: the trial of the release it started.
 #pragma once
 
+#include "sim/sim.h"
+
 #include <cstdio>
 #include <functional>
 #include <map>
@@ -40,6 +42,7 @@ struct PowerCutSweep {
     // environment copy, say). The run without a cut may then fail; every cut must still leave a
     // whole bank.
     std::string faults;
+    BootEnvLayout env;  // where the boot loader finds its environment
     int status = -1;  // exit status of the run without a cut
     long mutations = 0;  // flash mutations of the install without a cut: the cut points
     long runs = 0;       // installs run, the one without a cut included
@@ -79,6 +82,7 @@ struct TrialSweep {
     // The release started now never confirms: while its bank runs, nobody runs update --confirm
     // (its qvserver never stays up), so only the boot loader's fallback ends the trial.
     bool never_confirms = false;
+    BootEnvLayout env;  // where the boot loader finds its environment
     long bootlimit = 0;  // as the camera's environment holds it
     long mutations = 0;  // flash mutations of the sequence without a cut: the cut points
     long runs = 0;       // sequences run, the one without a cut included

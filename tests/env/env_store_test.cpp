@@ -1,5 +1,6 @@
 // The redundant store: which copy is used, how a save writes both, and what failures leave.
 #include "tests/env/env_fixture.h"
+#include "tests/support/camera.h"
 
 #include <cstdio>
 
@@ -392,3 +393,75 @@ TEST_F(Store, TheFlagIsChosenAgainstTheOtherCopyAsItIsOnFlash)
     set_faults("");
     EXPECT_EQ(reopen(), Entries{"v=2"});
 }
+
+namespace {
+
+std::string describe(const EnvCopyHealth& h)
+{
+    char text[160];
+    snprintf(text, sizeof text, "%s found=%d read=%d crc=%d flag=%u bad=%d units=%d/%d in_use=%d",
+             h.path[0] ? h.path : "-", h.found, h.readable, h.crc_good, unsigned(h.flag), h.bad_blocks, h.units_needed,
+             h.units_in_range, h.in_use);
+    return text;
+}
+
+// What a check sees of each copy after the open, whether or not the open succeeded.
+TEST_F(Store, HealthTellsWhatTheOpenFoundOfEachCopy)
+{
+    struct Case {
+        const char* name;
+        void (*prepare)(Store&);
+        int opened;
+        int intact;
+        bool defaulted;
+        std::string copy0, copy1;
+    };
+    const Case cases[] = {
+        {"both intact", [](Store&) {}, 0, 2, false,
+         "/dev/mtd1 found=1 read=1 crc=1 flag=7 bad=0 units=1/1 in_use=1",
+         "/dev/mtd2 found=1 read=1 crc=1 flag=6 bad=0 units=1/1 in_use=0"},
+        {"copy 0 damaged", [](Store& t) { t.write_copy(0, 7, data_area(camera_env()), false); }, 0, 1, false,
+         "/dev/mtd1 found=1 read=1 crc=0 flag=7 bad=0 units=1/1 in_use=0",
+         "/dev/mtd2 found=1 read=1 crc=1 flag=6 bad=0 units=1/1 in_use=1"},
+        {"neither intact",
+         [](Store& t) {
+             t.write_copy(0, 7, data_area(camera_env()), false);
+             t.write_copy(1, 6, data_area(camera_env()), false);
+         },
+         0, 0, true, "/dev/mtd1 found=1 read=1 crc=0 flag=7 bad=0 units=1/1 in_use=0",
+         "/dev/mtd2 found=1 read=1 crc=0 flag=6 bad=0 units=1/1 in_use=0"},
+        {"env2 not in /proc/mtd",
+         [](Store& t) {
+             std::string mtd = qvtest::read_file(t.dir / "proc/mtd");
+             mtd.replace(mtd.find("\"env2\""), 6, "\"envB\"");
+             qvtest::write_file(t.dir / "proc/mtd", mtd);
+         },
+         -1, 0, false, "/dev/mtd1 found=1 read=0 crc=0 flag=0 bad=0 units=1/1 in_use=0",
+         "- found=0 read=0 crc=0 flag=0 bad=-1 units=1/1 in_use=0"},
+        {"first unit of env1 bad",
+         [](Store&t) {
+             qvtest::set_bad_blocks(t.dir / "flash.conf", 1, "0");
+             sim_reset();
+         },
+         -1, 0, false, "/dev/mtd1 found=1 read=0 crc=0 flag=0 bad=1 units=1/1 in_use=0",
+         "/dev/mtd2 found=1 read=0 crc=0 flag=0 bad=0 units=1/1 in_use=0"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TearDown();
+        SetUp();
+        c.prepare(*this);
+        CaptureStderr();
+        EXPECT_EQ(env_store_open(), c.opened);
+        GetCapturedStderr();
+        const std::string before = read_dev(0) + read_dev(1);
+        EnvCopyHealth h[2];
+        EXPECT_EQ(env_store_health(h), c.intact);
+        EXPECT_EQ(env_store_defaulted(), c.defaulted);
+        EXPECT_EQ(describe(h[0]), c.copy0);
+        EXPECT_EQ(describe(h[1]), c.copy1);
+        EXPECT_TRUE(read_dev(0) + read_dev(1) == before);
+    }
+}
+
+}  // namespace

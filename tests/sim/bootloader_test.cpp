@@ -6,6 +6,7 @@
 #include "tests/support/bank.h"
 #include "tests/support/camera.h"
 #include "tests/support/env_copy.h"
+#include "tests/support/mtd_layout.h"
 #include "tests/support/run.h"
 
 #include <gtest/gtest.h>
@@ -646,6 +647,64 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(CutCase{"NandCount", false, "0", 4 + 128, 2},
                       CutCase{"NorCount", true, "1", 8 + 256 + 1, 2},
                       CutCase{"NandCountAndFallback", false, "3", 2 * (4 + 128), 1}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// ---- where the copies lie: the board's offsets and range
+
+struct PlaceCase {
+    const char* name;
+    BootEnvLayout layout;
+    const char* bad[2];  // bad blocks of env1, env2 (erase blocks of 128 KiB; a unit is four)
+    long at[2];          // where each copy is put; -1: nowhere
+    bool saved;          // false: copy 1 has no good unit left in its range
+};
+
+void PrintTo(const PlaceCase& c, std::ostream* os) { *os << c.name; }
+
+class Place : public Boot, public ::testing::WithParamInterface<PlaceCase> {};
+
+// Partitions of two units each. Copy 0 holds a release on trial, copy 1 the release before:
+// the boot counts and saves into copy 1 where the layout has it. A decoy copy of bank 2 with a
+// higher flag lies at every partition's start, where the reference camera keeps its copies.
+TEST_P(Place, TheCopiesAreReadAndSavedWhereTheLayoutHasThem)
+{
+    const PlaceCase& c = GetParam();
+    std::vector<MtdPart> parts = read_mtd_layout(cam);
+    for (int copy : {0, 1}) {
+        MtdPart& p = parts[size_t(copy) + 1];
+        p.size = 2 * env_sector_size;
+        p.data = envtest::copy_bytes(9, envtest::data_area(without(trial_of(factory), "upgrade_available")));
+        p.data.resize(p.size, '\xFF');
+        const Entries e = copy == 0 ? trial_of(factory) : factory;
+        if (c.at[copy] >= 0)
+            p.data.replace(size_t(c.at[copy]), env_copy_size, envtest::copy_bytes(copy == 0 ? 4 : 3, envtest::data_area(e)));
+        if (*c.bad[copy])
+            p.bad = std::string("bad=") + c.bad[copy];
+    }
+    write_mtd_layout(cam, parts);
+    const std::string env2_before = read_file(device(1));
+
+    Output o = capture([&] { return camsim_boot(cam, 0, c.layout); });
+    EXPECT_EQ(o.out, "environment copy 0\nbootcount 1 limit 3\n" +
+                         std::string(c.saved ? "saveenv copy 1 flag 5\n" : "saveenv copy 1 not saved: bad block\n") + bank2)
+        << o.err;
+    if (!c.saved) {
+        EXPECT_TRUE(read_file(device(1)) == env2_before);
+        return;
+    }
+    const std::string env2 = read_file(device(1));
+    const std::string bytes = env2.substr(size_t(c.at[1]), env_copy_size);
+    EXPECT_EQ(crc32(0, bytes.data() + 5, env_data_size), envtest::stored_crc(bytes));
+    EXPECT_EQ(get(envtest::parse_entries(bytes.data() + 5, env_data_size), "bootcount"), "1");
+    EXPECT_EQ(stats()["mtd2"].bad_writes, 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Layouts, Place,
+    ::testing::Values(PlaceCase{"AtAnOffset", {{0x80000, 0x80000}, 0x80000}, {"", ""}, {0x80000, 0x80000}, true},
+                      PlaceCase{"PastABadUnit", {{0, 0}, 0x100000}, {"0", "0"}, {0x80000, 0x80000}, true},
+                      PlaceCase{"FirstUnitGoodInARange", {{0, 0}, 0x100000}, {"", ""}, {0, 0}, true},
+                      PlaceCase{"NoGoodUnitLeft", {{0, 0}, 0x100000}, {"0", "0,4"}, {0x80000, -1}, false}),
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

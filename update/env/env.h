@@ -95,6 +95,25 @@ enum : int { SECURITY_COUNTER_UNKNOWN = -2 };
 int security_counter_get(uint32_t* counter);
 // Whether the environment in use was read from an intact copy on flash.
 bool env_store_read_from_flash();
+// Whether neither copy was intact at the open, so the boot loader's defaults are in use.
+bool env_store_defaulted();
+
+// One environment copy as the last open found it, for a check that writes nothing.
+struct EnvCopyHealth {
+    char path[32];       // its device; empty when /proc/mtd does not name its partition once
+    bool found;          // /proc/mtd names its partition exactly once
+    bool readable;       // the open read the copy whole
+    bool crc_good;
+    uint8_t flag;
+    int bad_blocks;      // erase units of its range marked bad; -1 when they cannot be asked
+    int units_needed;    // erase units the copy spans
+    int units_in_range;  // the range's (board_description.env_range), at least one
+    bool in_use;         // the copy whose environment is in use
+};
+// Fills out for both copies: the partitions looked up again and the bad units counted now, the
+// rest as env_store_open found it (nothing read when the open stopped before the copy). Prints
+// nothing, writes nothing. Returns how many copies were read with a good CRC.
+int env_store_health(EnvCopyHealth out[2]);
 // The same reading of any counter text; none (nullptr) is 0.
 int security_counter_parse(const char* text, uint32_t* counter);
 

@@ -3,7 +3,9 @@
 #include "update/env/env.h"
 #include "update/env/env_store.h"
 
+#include "boards/board.h"
 #include "common/crc32.h"
+#include "common/proc_mtd.h"
 #include "common/unique_fd.h"
 #include "platform/platform.h"
 
@@ -25,7 +27,7 @@ constexpr uint8_t type_nand = MTD_NANDFLASH;
 enum class FlagScheme { none = 0, active_obsolete = 1, counter = 2 };
 
 struct EnvDevice {
-    char path[16];
+    char path[32];
     uint32_t offset;
     uint32_t copy_size;
     uint32_t sector_size;
@@ -52,6 +54,7 @@ struct EnvStore {
     CopyState known[2];
     bool in_sync;
     bool defaulted;  // neither copy was intact: the boot loader's defaults are in use
+    bool read[2];    // the open read the copy whole (known[] then tells what it held)
 };
 
 EnvStore store;
@@ -84,14 +87,16 @@ void put_le32(uint8_t* p, uint32_t v)
 
 bool crc_good(const uint8_t* copy) { return crc32(0, copy + 5, env_data_size) == get_le32(copy); }
 
-void configure_device(EnvDevice& d, const char* path)
+void configure_device(EnvDevice& d, const char* path, const BoardEnvCopy& copy)
 {
     memset(&d, 0, sizeof d);
     snprintf(d.path, sizeof d.path, "%s", path);
-    d.offset = 0;
+    d.offset = copy.offset;
     d.copy_size = env_copy_size;
     d.sector_size = env_sector_size;
-    d.sector_count = 1;
+    d.sector_count = board_description.env_range / env_sector_size;
+    if (d.sector_count == 0)
+        d.sector_count = 1;
     d.flash_type = 0;
 }
 
@@ -176,44 +181,35 @@ long env_range_read(int d, int fd, uint8_t* dest, uint32_t count, uint64_t posit
     return long(processed);
 }
 
+// Reads len bytes at from inside the unit at blockstart into the same place of unit_buf.
+bool read_unit_part(const EnvDevice& dev, int fd, uint64_t blockstart, uint64_t from, uint64_t len)
+{
+    if (pf_lseek(fd, off_t(blockstart + from), SEEK_SET) < 0 || !read_all(fd, unit_buf + from, size_t(len))) {
+        fprintf(stderr, "Read error on %s: %s\n", dev.path, strerror(errno));
+        return false;
+    }
+    return true;
+}
+
+// The units of a copy's range hold the copy and what lies around it, in order, bad units passed
+// over. Each unit written is read first where the copy does not cover it, then erased and
+// programmed whole: one unit's buffer, whatever the range.
 long env_range_write(int d, int fd, const uint8_t* src, uint32_t count, uint64_t position,
                      uint8_t type)
 {
     const EnvDevice& dev = store.devices[d];
     const uint64_t blocklen = dev.sector_size;
     const uint64_t top = round_down(dev.offset, blocklen) + uint64_t(dev.sector_count) * blocklen;
-    const uint64_t erase_start = round_down(position, blocklen);
-    const uint64_t erase_len = top - erase_start;
-    const uint64_t seek = position - erase_start;
-    const uint64_t total = (seek + count + blocklen - 1) / blocklen * blocklen;
-    if (erase_len > sizeof unit_buf) {
-        errno = ENOMEM;
-        fprintf(stderr, "Cannot malloc %u bytes: %s\n", unsigned(erase_len), strerror(errno));
-        return -1;
-    }
+    const uint64_t seek = position - round_down(position, blocklen);
+    const uint64_t end = seek + count;  // of the copy, counted from its first unit's start
+    const uint64_t total = (end + blocklen - 1) / blocklen * blocklen;
 
-    const uint8_t* buf = src;
-    if (total > count) {
-        // The unit is erased as a whole: keep what lies around the copy. The bytes that the
-        // copy replaces are not read.
-        const uint64_t tail = seek + count;
-        if (seek > 0 && env_range_read(d, fd, unit_buf, uint32_t(seek), erase_start, type) !=
-                            long(seek))
-            return -1;
-        if (tail < total && env_range_read(d, fd, unit_buf + tail, uint32_t(total - tail),
-                                           erase_start + tail, type) != long(total - tail))
-            return -1;
-        memcpy(unit_buf + seek, src, count);
-        buf = unit_buf;
-    }
-
-    const uint64_t unit = type == type_nand ? blocklen : erase_len;
-    uint64_t blockstart = erase_start;
+    uint64_t blockstart = round_down(position, blocklen);
     uint64_t processed = 0;
     // Once an erase was asked for, a failure leaves the unit in no known state.
     int failed = write_failed_untouched;
     while (processed < total) {
-        if (blockstart + unit > top) {
+        if (blockstart + blocklen > top) {
             fprintf(stderr, "End of range reached, aborting\n");
             return failed;
         }
@@ -224,7 +220,17 @@ long env_range_write(int d, int fd, const uint8_t* src, uint32_t count, uint64_t
             blockstart += blocklen;
             continue;
         }
-        erase_info_user range{uint32_t(blockstart), uint32_t(unit)};
+        // What this unit keeps: before the copy in the first unit, after it in the last. The
+        // bytes that the copy replaces are not read.
+        const uint64_t keep_head = processed < seek ? seek - processed : 0;
+        const uint64_t copy_end = end - processed < blocklen ? end - processed : blocklen;
+        if (keep_head > 0 && !read_unit_part(dev, fd, blockstart, 0, keep_head))
+            return failed;
+        if (copy_end < blocklen && !read_unit_part(dev, fd, blockstart, copy_end, blocklen - copy_end))
+            return failed;
+        memcpy(unit_buf + keep_head, src + (processed + keep_head - seek), size_t(copy_end - keep_head));
+
+        erase_info_user range{uint32_t(blockstart), uint32_t(blocklen)};
         pf_ioctl(fd, MEMUNLOCK, &range);
         failed = write_failed_erased;
         if (pf_ioctl(fd, MEMERASE, &range) != 0) {
@@ -235,7 +241,7 @@ long env_range_write(int d, int fd, const uint8_t* src, uint32_t count, uint64_t
             fprintf(stderr, "Seek error on %s: %s\n", dev.path, strerror(errno));
             return failed;
         }
-        if (!write_all(fd, buf + processed, size_t(unit))) {
+        if (!write_all(fd, unit_buf, size_t(blocklen))) {
             fprintf(stderr, "Write error on %s: %s\n", dev.path, strerror(errno));
             return failed;
         }
@@ -441,8 +447,19 @@ int env_store_open()
     store.in_sync = false;
     store.defaulted = false;
     store.scheme = FlagScheme::none;
-    configure_device(store.devices[0], "/dev/mtd1");
-    configure_device(store.devices[1], "/dev/mtd2");
+    store.read[0] = store.read[1] = false;
+    // Only the devices /proc/mtd names are the copies': whatever else is mtd1 or mtd2 may be
+    // the boot loader itself.
+    for (int d = 0; d < 2; ++d) {
+        const BoardEnvCopy& copy = board_description.env[d];
+        char dev[sizeof store.devices[d].path];
+        const MtdLookup found = mtd_find(copy.partition, dev, sizeof dev);
+        if (found != MtdLookup::found) {
+            mtd_lookup_report(copy.partition, found);
+            return -1;
+        }
+        configure_device(store.devices[d], dev, copy);
+    }
     for (const EnvDevice& d : store.devices) {
         struct stat st;
         if (pf_stat(d.path, &st) != 0) {
@@ -457,11 +474,15 @@ int env_store_open()
         return -1;
     const bool good0 = crc_good(copy_buf[0]);
     const uint8_t flag0 = copy_buf[0][4];
+    store.read[0] = true;
+    store.known[0] = {good0, flag0, true};
 
     memset(copy_buf[1], 0, env_copy_size);
     store.current = 1;
     if (env_device_access(copy_buf[1]) != 0)
         return -1;
+    store.read[1] = true;
+    store.known[1] = {crc_good(copy_buf[1]), copy_buf[1][4], true};
 
     const uint8_t t0 = store.devices[0].flash_type, t1 = store.devices[1].flash_type;
     if (t0 == type_nor && t1 == type_nor) {
@@ -535,6 +556,62 @@ int env_store_release()
 bool env_store_in_sync() { return store.kept && store.in_sync; }
 
 bool env_store_read_from_flash() { return store.kept && !store.defaulted; }
+
+bool env_store_defaulted() { return store.kept && store.defaulted; }
+
+namespace {
+
+// Units of the copy's range marked bad, asked without a word on failure: -1 when the device
+// cannot be opened or a unit cannot be asked about (one past the device's end, say).
+int count_bad_units(const char* path, const BoardEnvCopy& copy, int units)
+{
+    UniqueFd fd(pf_open(path, O_RDONLY | O_CLOEXEC));
+    mtd_info_user info{};
+    if (!fd.ok() || pf_ioctl(fd.get(), MEMGETINFO, &info) != 0)
+        return -1;
+    if (info.type != type_nand)
+        return 0;
+    int bad = 0;
+    const uint64_t first = round_down(copy.offset, env_sector_size);
+    for (int u = 0; u < units; ++u) {
+        loff_t pos = loff_t(first + uint64_t(u) * env_sector_size);
+        const int r = pf_ioctl(fd.get(), MEMGETBADBLOCK, &pos);
+        if (r < 0)
+            return -1;
+        bad += r > 0 ? 1 : 0;
+    }
+    return bad;
+}
+
+}  // namespace
+
+int env_store_health(EnvCopyHealth out[2])
+{
+    int intact = 0;
+    for (int d = 0; d < 2; ++d) {
+        EnvCopyHealth& h = out[d];
+        memset(&h, 0, sizeof h);
+        const BoardEnvCopy& copy = board_description.env[d];
+        h.found = mtd_find(copy.partition, h.path, sizeof h.path) == MtdLookup::found;
+        const uint32_t seek = copy.offset % env_sector_size;
+        h.units_needed = int((seek + env_copy_size + env_sector_size - 1) / env_sector_size);
+        h.units_in_range = board_description.env_range / env_sector_size > 0
+                               ? int(board_description.env_range / env_sector_size)
+                               : 1;
+        if (!h.found) {
+            h.path[0] = '\0';
+            h.bad_blocks = -1;
+            continue;
+        }
+        h.bad_blocks = count_bad_units(h.path, copy, h.units_in_range);
+        h.readable = store.read[d];
+        h.crc_good = h.readable && store.known[d].good;
+        h.flag = h.readable ? store.known[d].flag : 0;
+        h.in_use = store.kept && !store.defaulted && store.current == d;
+        intact += h.crc_good ? 1 : 0;
+    }
+    return intact;
+}
 
 void env_store_changed() { store.in_sync = false; }
 
