@@ -23,6 +23,10 @@ ok    partition cfg: /dev/mtd7
 ok    partition oem: /dev/mtd8
 ok    partition rsd: /dev/mtd9
 ok    partition lorawanns: /dev/mtd10
+ok    environment copy in env1: CRC good, flag 5
+ok    environment range of env1: 0 of 1 erase units bad, 1 needed
+ok    environment copy in env2: CRC good, flag 7, in use
+ok    environment range of env2: 0 of 1 erase units bad, 1 needed
 ok    bootargs: names the root filesystem of bank 1
 ok    bootcmd: names the kernel of bank 1
 ok    bootargs and bootcmd: the same bank

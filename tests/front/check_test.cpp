@@ -1,5 +1,6 @@
 // update --check: the camera against its board description, read-only, one line a requirement.
 #include "tests/support/camera.h"
+#include "tests/support/mtd_layout.h"
 #include "tests/support/run.h"
 
 #include <gtest/gtest.h>
@@ -29,6 +30,10 @@ const std::string reference_check =
     "ok    partition oem: /dev/mtd8\n"
     "ok    partition rsd: /dev/mtd9\n"
     "ok    partition lorawanns: /dev/mtd10\n"
+    "ok    environment copy in env1: CRC good, flag 2, in use\n"
+    "ok    environment range of env1: 0 of 1 erase units bad, 1 needed\n"
+    "ok    environment copy in env2: CRC good, flag 1\n"
+    "ok    environment range of env2: 0 of 1 erase units bad, 1 needed\n"
     "ok    bootargs: names the root filesystem of bank 1\n"
     "ok    bootcmd: names the kernel of bank 1\n"
     "ok    bootargs and bootcmd: the same bank\n"
@@ -109,15 +114,24 @@ TEST_P(CheckTest, ALayoutThatDiffersFailsItsRequirementAndNothingIsWritten)
 INSTANTIATE_TEST_SUITE_P(
     Layouts, CheckTest,
     testing::Values(
-        // A partition before the boot loader's moves the environment away from where the boot
-        // loader reads it, though /proc/mtd still names env1 and env2.
-        Layout{"EnvironmentMovedOnTheChip",
+        Layout{"SplPartitionFirst",
                [](const std::string& root) {
-                   write_file(root + "/sys/class/mtd/mtd1/offset", "1310720\n");
-                   write_file(root + "/sys/class/mtd/mtd2/offset", "1835008\n");
+                   std::vector<MtdPart> parts = read_mtd_layout(root);
+                   MtdPart spl;
+                   spl.name = "spl";
+                   spl.size = 0x40000;
+                   parts.insert(parts.begin(), spl);
+                   write_mtd_layout(root, parts);
                },
                "FAIL  environment copy in env1: at 0x140000 on the chip, the boot loader's 0x100000\n"
                "FAIL  environment copy in env2: at 0x1c0000 on the chip, the boot loader's 0x180000\n"},
+        Layout{"EnvironmentBadBlock",
+               [](const std::string& root) { set_bad_blocks(root + "/flash.conf", 1, "0"); },
+               "FAIL  environment copy in env1: not read, the environment could not be opened (stderr says why)\n"
+               "FAIL  environment range of env1: 1 of 1 erase units bad, 1 needed\n"
+               "FAIL  environment copy in env2: not read, the environment could not be opened (stderr says why)\n"
+               "FAIL  bootargs, bootcmd: no environment read from flash\n"
+               "FAIL  boot count: no environment read from flash\n"},
         Layout{"BootLoaderRenamed",
                [](const std::string& root) { edit(root + "/proc/mtd", "\"uboot\"", "\"xker2\""); },
                "FAIL  partition uboot: not in /proc/mtd\n"},

@@ -5,6 +5,7 @@
 #include "tests/support/run.h"
 
 #include <cstdio>
+#include <filesystem>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -43,11 +44,13 @@ inline std::vector<MtdPart> read_mtd_layout(const std::string& root)
 }
 
 // Writes the layout as mtd0, mtd1... in its order: flash.conf, proc/mtd, the devices and their
-// programmed maps. What a device's contents do not reach is erased.
+// programmed maps, and their offsets on the chip, end to end as camsim init lays them. What a
+// device's contents do not reach is erased.
 inline void write_mtd_layout(const std::string& root, const std::vector<MtdPart>& parts)
 {
     std::string conf = "# mtdN NAME SIZE ERASESIZE WRITESIZE OOBSIZE TYPE [bad=I,J,...]\n";
     std::string proc = "dev:    size   erasesize  name\n";
+    uint64_t chip_offset = 0;
     for (size_t i = 0; i < parts.size(); ++i) {
         const MtdPart& p = parts[i];
         const std::string dev = "mtd" + std::to_string(i);
@@ -66,6 +69,9 @@ inline void write_mtd_layout(const std::string& root, const std::vector<MtdPart>
         std::string pages = p.pages.substr(0, p.size / 512 / 8);
         pages.resize(p.size / 512 / 8, '\0');
         write_file(root + "/sim/pages." + dev, pages);
+        std::filesystem::create_directories(root + "/sys/class/mtd/" + dev);
+        write_file(root + "/sys/class/mtd/" + dev + "/offset", std::to_string(chip_offset) + "\n");
+        chip_offset += p.size;
     }
     write_file(root + "/flash.conf", conf);
     write_file(root + "/proc/mtd", proc);

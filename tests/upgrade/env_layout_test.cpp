@@ -213,6 +213,27 @@ TEST_F(EnvRange, TheReferenceBoardRefusesTheCameraCleanly)
     expect_unchanged_but({});
 }
 
+// The board check judges env1's bad unit by the board's range: room left in two units, none in
+// one.
+TEST_F(EnvRange, TheBoardCheckWeighsTheBadUnitAgainstTheBoardsRange)
+{
+    // A save puts env1's copy into its second unit.
+    ASSERT_EQ(run("update-sim-env-range", {"-D", "3"}).status, 0);
+    const std::string before = qvtest::flash_writes(capture([&] { return camsim_stats(cam); }).out);
+    qvtest::RunResult r = run("update-sim-env-range", {"--check"});
+    EXPECT_NE(r.out.find("\nok    environment copy in env1: CRC good, flag 2\n"
+                         "ok    environment range of env1: 1 of 2 erase units bad, 1 needed\n"),
+              std::string::npos)
+        << r.out;
+    r = run("update-sim", {"--check"});
+    EXPECT_NE(r.out.find("\nFAIL  environment copy in env1: not read, the environment could not be opened (stderr says "
+                         "why)\nFAIL  environment range of env1: 1 of 1 erase units bad, 1 needed\n"),
+              std::string::npos)
+        << r.out;
+    EXPECT_EQ(r.status, 228);
+    EXPECT_EQ(qvtest::flash_writes(capture([&] { return camsim_stats(cam); }).out), before);
+}
+
 // No good unit left in env1's range: a failed copy, whose bytes go nowhere else.
 TEST_F(EnvRange, ARangeWithoutAGoodUnitIsAFailedCopy)
 {

@@ -149,6 +149,33 @@ void check_partitions()
     }
 }
 
+// Both copies as the boot loader will find them, each with room for it among the good units of
+// its range.
+void check_environment_copies()
+{
+    EnvCopyHealth health[2];
+    env_store_health(health);
+    for (int i = 0; i < 2; ++i) {
+        const EnvCopyHealth& h = health[i];
+        const char* partition = board_description.env[i].partition;
+        if (!h.found)
+            continue;  // its partition's line has said why
+        if (!h.readable)
+            requirement(false, "environment copy in %s: not read, the environment could not be opened (stderr says why)",
+                        partition);
+        else
+            requirement(h.crc_good, "environment copy in %s: CRC %s, flag %u%s", partition,
+                        h.crc_good ? "good" : "bad, the boot loader will not take it", unsigned(h.flag),
+                        h.in_use ? ", in use" : "");
+        if (h.bad_blocks < 0)
+            requirement(false, "environment range of %s: its bad blocks cannot be asked", partition);
+        else
+            requirement(h.units_in_range - h.bad_blocks >= h.units_needed,
+                        "environment range of %s: %d of %d erase units bad, %d needed", partition, h.bad_blocks,
+                        h.units_in_range, h.units_needed);
+    }
+}
+
 void check_boot_texts()
 {
     PartitionTable table{};
@@ -200,6 +227,10 @@ void check_keys()
 // While a release is on trial the boot loader counts in these; a damaged one stops the count.
 void check_boot_count()
 {
+    if (!env_store_read_from_flash()) {
+        requirement(false, "boot count: no environment read from flash");
+        return;
+    }
     const char* available = env_store_get(TRIAL_AVAILABLE);
     if (!available || strcmp(available, "0") == 0) {
         requirement(true, "boot count: no release on trial");
@@ -222,6 +253,7 @@ int32_t upfw_board_check()
     unmet = 0;
     printf("Board check of this camera against the board \"%s\"\n", board_description.name);
     check_partitions();
+    check_environment_copies();
     check_boot_texts();
     check_running_bank();
     check_boot_count();
