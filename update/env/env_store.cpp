@@ -87,6 +87,13 @@ void put_le32(uint8_t* p, uint32_t v)
 
 bool crc_good(const uint8_t* copy) { return crc32(0, copy + 5, env_data_size) == get_le32(copy); }
 
+// Erase units of a copy's range: at least its own.
+uint32_t range_units()
+{
+    const uint32_t units = board_description.env_range / env_sector_size;
+    return units > 0 ? units : 1;
+}
+
 void configure_device(EnvDevice& d, const char* path, const BoardEnvCopy& copy)
 {
     memset(&d, 0, sizeof d);
@@ -94,9 +101,7 @@ void configure_device(EnvDevice& d, const char* path, const BoardEnvCopy& copy)
     d.offset = copy.offset;
     d.copy_size = env_copy_size;
     d.sector_size = env_sector_size;
-    d.sector_count = board_description.env_range / env_sector_size;
-    if (d.sector_count == 0)
-        d.sector_count = 1;
+    d.sector_count = range_units();
     d.flash_type = 0;
 }
 
@@ -595,9 +600,7 @@ int env_store_health(EnvCopyHealth out[2])
         h.found = mtd_find(copy.partition, h.path, sizeof h.path) == MtdLookup::found;
         const uint32_t seek = copy.offset % env_sector_size;
         h.units_needed = int((seek + env_copy_size + env_sector_size - 1) / env_sector_size);
-        h.units_in_range = board_description.env_range / env_sector_size > 0
-                               ? int(board_description.env_range / env_sector_size)
-                               : 1;
+        h.units_in_range = int(range_units());
         if (!h.found) {
             h.path[0] = '\0';
             h.bad_blocks = -1;
