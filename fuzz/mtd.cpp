@@ -38,29 +38,32 @@ std::string rel_of(const char* dev)
 struct Listed {
     std::string device, name;
 };
-bool plain_text(const std::string& text)
+// The text's lines, without their newlines.
+std::vector<std::string> text_lines(const std::string& text)
 {
-    if (text.find('\0') != std::string::npos)
-        return false;
+    std::vector<std::string> lines;
     for (size_t at = 0; at < text.size();) {
         size_t end = text.find('\n', at);
         if (end == std::string::npos)
             end = text.size();
-        if (end - at > 200)
-            return false;
+        lines.push_back(text.substr(at, end - at));
         at = end + 1;
     }
+    return lines;
+}
+bool plain_text(const std::string& text)
+{
+    if (text.find('\0') != std::string::npos)
+        return false;
+    for (const std::string& line : text_lines(text))
+        if (line.size() > 200)
+            return false;
     return true;
 }
 std::vector<Listed> listed_lines(const std::string& text)
 {
     std::vector<Listed> lines;
-    for (size_t at = 0; at < text.size();) {
-        size_t end = text.find('\n', at);
-        if (end == std::string::npos)
-            end = text.size();
-        const std::string line = text.substr(at, end - at);
-        at = end + 1;
+    for (const std::string& line : text_lines(text)) {
         const size_t colon = line.find(':'), open = line.find('"'), close = line.rfind('"');
         if (colon == std::string::npos || open == std::string::npos || close == open || colon > open ||
             colon == 0 || colon > 26)
@@ -127,12 +130,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     // number: any line that mentions such a name, a wider set than an exact lookup's.
     std::set<std::string> allowed{"mnt/nand/fyi2/FYI_config.bin"};
     if (rc == 0 && map.entries[4].lookup == MtdLookup::found && map.entries[6].lookup == MtdLookup::found) {
-        for (size_t at = 0; at < text.size();) {
-            size_t end = text.find('\n', at);
-            if (end == std::string::npos)
-                end = text.size();
-            const std::string line = text.substr(at, end - at);
-            at = end + 1;
+        for (const std::string& line : text_lines(text)) {
             const size_t colon = line.find(':');
             const bool names_env = line.find("\"env1\"") != std::string::npos || line.find("\"env2\"") != std::string::npos;
             const std::string rel = colon == std::string::npos ? "" : rel_of(("/dev/" + line.substr(0, colon)).c_str());

@@ -95,8 +95,14 @@ update success!
     # recorded empty before its first erase; the two records; then the boot texts with the trial
     # of 2:1.7.0.80 and the unsigned image's counter 0 for bank 2). The records moved to the end
     # twice, so they stand where install_vars puts them.
+    install_expect_env_copies "$res" "$tmp"
+}
+
+# install_expect_env_copies RES TMP: both copies after the install's five saves from counters 5
+# and 7.
+install_expect_env_copies() {
+    local res=$1 tmp=$2 dev flag
     install_vars 0 >"$tmp/vars"
-    local dev flag
     for dev in mtd1 mtd2; do
         flag=16
         [ $dev = mtd2 ] && flag=17

@@ -40,13 +40,5 @@ check_install_4k() {
         expect_file "$what holds the component in whole pages" "$tmp/$what.want" "$tmp/$what.got"
     done
     # The same saves as the install scenario's: the records and the trial of bank 2.
-    install_vars 0 >"$tmp/vars"
-    local flag
-    for dev in mtd1 mtd2; do
-        flag=16
-        [ $dev = mtd2 ] && flag=17
-        [ -f "$res/$dev" ] && "$BIN/rig_envtool" show "$res/$dev" >"$res/$dev.show"
-        expect_file "$dev: records of ker2 and fs2, boot arguments and trial of bank 2, counter $flag" \
-            <(expected_copy $flag <"$tmp/vars") "$res/$dev.show"
-    done
+    install_expect_env_copies "$res" "$tmp"
 }

@@ -9,13 +9,7 @@ run_install_4k() {
     rmmod nandsim || return 1
     insmod /rig/mod/nandsim.ko id_bytes="$(cat $data/id)" parts="$(cat $data/parts)" || return 1
     mdev -s
-    i=0
-    cp /proc/mtd /tmp/proc_mtd
-    for name in $RIG_PART_NAMES; do
-        sed -i "s/\"NAND simulator partition $i\"/\"$name\"/" /tmp/proc_mtd
-        i=$((i + 1))
-    done
-    mount --bind /tmp/proc_mtd /proc/mtd
+    proc_mtd_camera_names
     cp /proc/mtd $d/proc_mtd
     for f in writesize oobsize erasesize type; do
         cat /sys/class/mtd/mtd4/$f >$d/$f

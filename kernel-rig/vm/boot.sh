@@ -20,14 +20,7 @@ for m in $(cat /rig/mod/order); do
     esac
 done
 
-# The kernel cannot rename the simulator's partitions: list them under the camera's names.
-i=0
-cp /proc/mtd /tmp/proc_mtd
-for name in $RIG_PART_NAMES; do
-    sed -i "s/\"NAND simulator partition $i\"/\"$name\"/" /tmp/proc_mtd
-    i=$((i + 1))
-done
-mount --bind /tmp/proc_mtd /proc/mtd
+proc_mtd_camera_names
 
 # What a scenario puts in place before init goes on (init scripts for rcS.sh, for example).
 for s in $(cmdline_arg scenarios | tr ',' ' '); do

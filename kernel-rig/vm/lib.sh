@@ -74,3 +74,15 @@ results_save() {
     uptime_s >"$RESULTS/saved-at"
     tar -cf /dev/vda -C "$RESULTS" . && sync
 }
+
+# The kernel cannot rename the simulator's partitions: /proc/mtd lists them under the camera's
+# names (a bind mount).
+proc_mtd_camera_names() {
+    i=0
+    cp /proc/mtd /tmp/proc_mtd
+    for name in $RIG_PART_NAMES; do
+        sed -i "s/\"NAND simulator partition $i\"/\"$name\"/" /tmp/proc_mtd
+        i=$((i + 1))
+    done
+    mount --bind /tmp/proc_mtd /proc/mtd
+}
