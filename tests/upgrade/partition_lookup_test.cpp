@@ -32,10 +32,8 @@ using InstallOnLayout = Install;
 
 TEST_F(InstallOnLayout, PartitionsAreFoundByTheirExactName)
 {
-    // A camera whose gate already stored its identity, as after any earlier run: the run's own
-    // writes are what is judged here.
+    // A factory-fresh camera: a refusal comes before the gate could store the device's identity.
     fresh();
-    ASSERT_EQ(update_here({"-a"}).status, 0);
     // The extra devices' contents, whichever cases list them.
     for (int n = EXTRA_FIRST; n < EXTRA_FIRST + EXTRA_COUNT; ++n)
         qvtest::write_file(cam + "/dev/mtd" + std::to_string(n), pattern(2 << 20, n));

@@ -480,7 +480,7 @@ int upfw_main(int argc, char** argv)
             code = upfw_verify_image(image_path);
         // A camera laid out otherwise than the install needs: refused before the gate's first write.
         if (code == 0 && update_flag)
-            code = upfw_layout_check();
+            code = upfw_layout_check(image_path);
         if (code != 0)
             upfw_result_message(code, message, sizeof message);
         else

@@ -16,6 +16,7 @@
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <string_view>
 #include <utility>
 
@@ -37,6 +38,31 @@ void plan_from_map(WriteJob* job, const MtdDevice& target)
     job->pad = 1;
     snprintf(job->name, sizeof(job->name), "%s", target.name);
     snprintf(job->dev, sizeof(job->dev), "%s", target.dev);
+}
+
+// A boot loader in the image replaces the camera's only of the same line (third number) and
+// not older.
+bool boot_loader_selected(const ComponentEntry& e, const PartitionRecord& uboot)
+{
+    return entry_is_present(e) && third_number(e.version) == third_number(uboot.ver) && e.version >= uboot.ver;
+}
+
+// Whether an install of the image writes the boot loader, judged as the run judges it; false
+// when the image or the records cannot be read, which the run then reports.
+bool writes_boot_loader(const char* path)
+{
+    ImageHeader header;
+    struct stat st;
+    UniqueFd image(image_open(path));
+    if (!image.ok() || pf_fstat(image.get(), &st) != 0 ||
+        pf_pread(image.get(), &header, sizeof header, 0) != static_cast<ssize_t>(sizeof header) ||
+        !image_header_valid(header, static_cast<uint64_t>(st.st_size)))
+        return false;
+    PartitionTable table{};
+    if (flprog_get_part_table(&table) != 0)
+        return false;
+    return boot_loader_selected(header.entries[SLOT_BLD], table.records[0]) ||
+           boot_loader_selected(header.entries[SLOT_BLD2], table.records[0]);
 }
 
 // The partition a job writes: listed once, and one the writer can program. 0, or the code the
@@ -148,7 +174,7 @@ int make_dirs(const char* path)
     return 0;
 }
 
-int upfw_layout_check()
+int upfw_layout_check(const char* image_path)
 {
     MtdDeviceMap map;
     if (get_mtd_info(&map) != 0) {
@@ -158,7 +184,7 @@ int upfw_layout_check()
     for (const auto& [entry, bit] : {std::pair{3, JOB_KERNEL}, {4, JOB_KERNEL}, {5, JOB_ROOT_FS}, {6, JOB_ROOT_FS}})
         if (int code = target_usable(map.entries[entry], bit))
             return code;
-    return 0;
+    return writes_boot_loader(image_path) ? target_usable(map.entries[0], JOB_BOOT_LOADER) : 0;
 }
 
 int get_current_bank()
@@ -277,7 +303,7 @@ int UPFW_run_update(const char* path)
            static_cast<int>(third_number(uboot.ver)));
     for (int slot : {SLOT_BLD, SLOT_BLD2}) {
         const ComponentEntry& e = entries[slot];
-        if (entry_is_present(e) && third_number(e.version) == third_number(uboot.ver) && e.version >= uboot.ver) {
+        if (boot_loader_selected(e, uboot)) {
             selected[slot] = 1;
             targets[slot] = &map.entries[0];
             plan_from_map(&jobs[slot], *targets[slot]);

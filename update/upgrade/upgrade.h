@@ -7,10 +7,10 @@ int UPFW_run_update(const char* image_path);
 // before it). 0, or UPFW_CRC_MISMATCH after its messages.
 int upfw_verify_image(const char* image_path);
 
-// Before anything is written: both banks' partitions are listed once in /proc/mtd and of a
-// geometry the writer takes, every partition name is listed at most once. 0, or the code the
-// install would end with, after the reason.
-int upfw_layout_check();
+// Before anything is written: both banks' partitions, and the boot loader's when the image's
+// replaces it, are listed once in /proc/mtd and of a geometry the writer takes; no partition
+// name is listed twice. 0, or the code the install would end with, after the reason.
+int upfw_layout_check(const char* image_path);
 
 // The running bank (1 or 2) as the kernel command line names it; -1 when it names neither.
 int get_current_bank();
