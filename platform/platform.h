@@ -44,6 +44,11 @@ struct dirent* pf_readdir(DIR* dir);
 int pf_closedir(DIR* dir);
 int pf_ioctl(int fd, unsigned long request, void* arg);
 int pf_ioctl_arg(int fd, unsigned long request, unsigned long arg);
+// An exclusive lock shared by every process that names the same path, held until the
+// descriptor is closed or the process ends: the file is opened (created when missing, never
+// through a link, close-on-exec) and locked without waiting. The descriptor, or -1 with errno
+// set: EWOULDBLOCK when another process holds the lock.
+int pf_lock_file(const char* path);
 
 // Shell commands, run through the system shell and waited for. pf_system returns what
 // system(3) returns (a wait status); pf_pclose what pclose(3) returns. Neither flushes the

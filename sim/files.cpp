@@ -10,6 +10,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <mtd/mtd-user.h>
+#include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
@@ -585,6 +586,24 @@ FILE* pf_fopen(const char* path, const char* mode)
     if (fault("open", path ? path : ""))
         return nullptr;
     return ::fopen(map_path(path).c_str(), mode);
+}
+
+int pf_lock_file(const char* path)
+{
+    if (!path) {
+        errno = EFAULT;
+        return -1;
+    }
+    if (fault("open", path))
+        return -1;
+    // A real lock on the root's file: two programs on one root exclude each other.
+    const int fd = ::open(map_path(path).c_str(), O_RDONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644);
+    if (fd < 0 || ::flock(fd, LOCK_EX | LOCK_NB) == 0)
+        return fd;
+    const int err = errno;
+    ::close(fd);
+    errno = err;
+    return -1;
 }
 
 int pf_ioctl(int fd, unsigned long request, void* arg) { return do_ioctl(fd, request, arg, 0, true); }

@@ -1,8 +1,10 @@
 // The Linux platform: every call goes straight to the C library and the kernel.
 #include "platform/platform.h"
 
+#include <cerrno>
 #include <cstdlib>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/mman.h>
 #include <sys/wait.h>
@@ -34,6 +36,16 @@ int pf_rename(const char* from, const char* to) { return ::rename(from, to); }
 FILE* pf_fopen(const char* path, const char* mode) { return ::fopen(path, mode); }
 int pf_ioctl(int fd, unsigned long request, void* arg) { return ::ioctl(fd, request, arg); }
 int pf_ioctl_arg(int fd, unsigned long request, unsigned long arg) { return ::ioctl(fd, request, arg); }
+int pf_lock_file(const char* path)
+{
+    const int fd = ::open(path, O_RDONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644);
+    if (fd < 0 || ::flock(fd, LOCK_EX | LOCK_NB) == 0)
+        return fd;
+    const int err = errno;
+    ::close(fd);
+    errno = err;
+    return -1;
+}
 
 void pf_sync() { ::sync(); }
 
