@@ -26,6 +26,7 @@ enum UpdateCode : int32_t {
     UPFW_TRIAL_PENDING = -26,      // -u while a release is on trial: confirm it or go back first
     UPFW_TRIAL_NOT_RUNNING = -27,  // --confirm of a trial (or fallback) whose bank is not as it should run
     UPFW_BOARD_CHECK_FAILED = -28, // --check: the camera does not meet a requirement of its board
+    UPFW_BUSY = -29,               // another run that writes holds the lock: nothing done
     UPFW_BOOT_ARGS_NOT_SAVED = 18, // the new boot arguments did not reach both copies
 };
 

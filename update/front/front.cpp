@@ -1,7 +1,9 @@
 // The update command line and the fixed order of one run.
 #include "update/front/front.h"
 
+#include "boards/board.h"
 #include "common/files.h"
+#include "common/proc_mtd.h"
 #include "common/progress.h"
 #include "common/shell.h"
 #include "common/unique_fd.h"
@@ -330,6 +332,77 @@ int run_option(const OptionRow& row, const char* arg)
     return 0;
 }
 
+// What the options of a command line ask of the run, known before any of them acts.
+struct RunNeeds {
+    bool environment;  // an option reads or writes the environment
+    bool writes;       // an option may write the environment or flash: the run takes the lock
+    bool image_work;   // -u or -a: the progress file follows the run
+};
+
+// Whether /proc/mtd lists both environment copies: this is a camera, not a build host.
+bool environment_listed()
+{
+    char dev[32];
+    for (const BoardEnvCopy& copy : board_description.env)
+        if (mtd_find(copy.partition, dev, sizeof dev) != MtdLookup::found)
+            return false;
+    return true;
+}
+
+RunNeeds scan_options(int argc, char** argv)
+{
+    RunNeeds needs{};
+    optind = 0;
+    opterr = 0;  // the parser reports them when the options act
+    for (int id; (id = getopt_long(argc, argv, short_options, long_options.data(), nullptr)) != -1;) {
+        const OptionRow* row = find_option(id);
+        if (!row)
+            continue;
+        switch (row->act) {
+        case Act::help:
+        case Act::list:
+        case Act::number:
+            break;
+        case Act::version:  // the records beside the version, where there are any
+            needs.environment = needs.environment || environment_listed();
+            break;
+        case Act::show:
+        case Act::status:
+            needs.environment = true;
+            break;
+        case Act::check:
+            needs.environment = true;
+            break;
+        case Act::upfw:
+        case Act::analysis:
+            needs.image_work = true;
+            [[fallthrough]];
+        case Act::system:
+        case Act::store:
+        case Act::delay:
+        case Act::confirm:
+            needs.environment = needs.writes = true;
+            break;
+        }
+    }
+    opterr = 1;
+    return needs;
+}
+
+// Takes the lock of the runs that may write. 0, or the run's code after one line.
+int32_t take_lock(UniqueFd* lock)
+{
+    *lock = UniqueFd(pf_lock_file(UPDATE_LOCK_PATH));
+    if (lock->ok())
+        return 0;
+    if (errno == EWOULDBLOCK) {
+        fprintf(stderr, "Error: another run of update is writing (%s), try again when it ends\n", UPDATE_LOCK_PATH);
+        return UPFW_BUSY;
+    }
+    fprintf(stderr, "Error: cannot take the lock %s: %s\n", UPDATE_LOCK_PATH, strerror(errno));
+    return UPFW_FAILED;
+}
+
 }  // namespace
 
 void upfw_show_usage()
@@ -452,7 +525,16 @@ int upfw_write_result(int32_t code, const char* message)
 
 int upfw_main(int argc, char** argv)
 {
-    env_store_open();  // the operations that need the environment report its failures
+    const RunNeeds needs = scan_options(argc, argv);
+    // Two runs that write at once would interleave their saves of the environment and their
+    // writes of a bank. A refused run touches nothing, not even the progress file.
+    UniqueFd lock;
+    if (needs.writes) {
+        if (const int32_t code = take_lock(&lock); code != 0)
+            return code;
+    }
+    if (needs.environment)
+        env_store_open();  // the operations that need the environment report its failures
     if (upfw_parse_args(argc, argv) != 0)
         return -1;
 

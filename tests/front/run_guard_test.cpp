@@ -1,0 +1,93 @@
+// What guards a run before its work: the lock of the runs that write, and the options that need
+// no environment.
+#include "platform/platform.h"
+#include "sim/sim.h"
+#include "tests/support/camera.h"
+#include "tests/support/run.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <string>
+#include <unistd.h>
+#include <vector>
+
+using namespace qvtest;
+
+namespace {
+
+class RunGuard : public testing::Test {
+protected:
+    void SetUp() override
+    {
+        RunResult r = run(bin("camsim"), {"init", root, "--small"});
+        ASSERT_EQ(r.status, 0) << r.err;
+        write_file(dir / "ker", std::string(5000, 'k'));
+        write_file(dir / "fs", std::string(9000, 'f'));
+        r = run(bin("mkupgrade"), {"--version", "1.7.0.80", "ker=" + (dir / "ker"), "fs=" + (dir / "fs"), "-o",
+                                   root + "/dev/shm/updateFM.bin"});
+        ASSERT_EQ(r.status, 0) << r.err;
+    }
+    RunResult update(const std::vector<std::string>& args)
+    {
+        return run(bin("update-sim"), args, root, {"UPDATE_PROGRESS=/tmp/progress"});
+    }
+    std::string flash() { return flash_writes(run(bin("camsim"), {"stats", root}).out); }
+    std::string progress() { return read_file(root + "/tmp/progress"); }
+
+    TempDir dir;
+    std::string root = dir / "cam";
+};
+
+// While another process holds the lock (taken as update takes it), every run that may write is
+// refused at once and touches nothing; runs that only read go on.
+TEST_F(RunGuard, ASecondRunThatWritesIsRefusedWhileTheFirstHoldsTheLock)
+{
+    write_file(root + "/tmp/progress", "42 write fs2\n");  // the first run's
+    setenv("CAMSIM_ROOT", root.c_str(), 1);
+    sim_reset();
+    const int lock = pf_lock_file("/dev/shm/update.lock");
+    ASSERT_GE(lock, 0);
+    const std::string before = flash();
+    const std::string refusal =
+        "Error: another run of update is writing (/dev/shm/update.lock), try again when it ends\n";
+    for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
+             {"-u"}, {"-a"}, {"-D", "5"}, {"-S", "2"}, {"--confirm"}, {"--sn", "x"}, {"-l", "-u"}}) {
+        SCOPED_TRACE(args[0]);
+        RunResult r = update(args);
+        EXPECT_EQ(r.status, 227);
+        EXPECT_EQ(r.err, refusal);
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(progress(), "42 write fs2\n");
+        EXPECT_FALSE(file_exists(root + "/mnt/nand/upfw.log"));
+        EXPECT_EQ(flash(), before);
+    }
+    for (const std::vector<std::string>& args :
+         std::vector<std::vector<std::string>>{{"--status"}, {"-l"}, {"--check"}, {"--show"}, {"-v"}, {"--help"}}) {
+        SCOPED_TRACE(args[0]);
+        RunResult r = update(args);
+        EXPECT_EQ(r.err.find("another run"), std::string::npos) << r.err;
+        EXPECT_NE(r.status, 227);
+    }
+    pf_close(lock);
+    RunResult r = update({"-u"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(progress(), "100 done 0\n");
+}
+
+// A build host has no MTD devices: the help and the version need none.
+TEST_F(RunGuard, HelpAndVersionNeedNoEnvironment)
+{
+    TempDir host;
+    for (const char* option : {"--help", "-v"}) {
+        SCOPED_TRACE(option);
+        RunResult r = run(bin("update-sim"), {option}, host.path());
+        EXPECT_EQ(r.err, "");
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(r.out.rfind("Quovera update version: 0.1.0.1\n", 0), 0u) << r.out;
+    }
+    RunResult r = update({"-v"});  // on a camera the records follow
+    EXPECT_NE(r.out.find("version = 1.7.0.73"), std::string::npos) << r.out;
+}
+
+}  // namespace
