@@ -11,7 +11,7 @@ bool progress_active;
 
 namespace {
 
-constexpr const char* stage_names[] = {"check", "gate", "erase", "write", "verify", "switch", "done", "failed"};
+constexpr const char* stage_names[] = {"check", "gate", "erase", "write", "verify", "switch", "done", "failed", "start"};
 constexpr size_t PATH_SIZE = 256;
 
 char path[PATH_SIZE];

@@ -24,6 +24,7 @@ enum ProgressStage : uint8_t {
     PROGRESS_SWITCH,
     PROGRESS_DONE,
     PROGRESS_FAILED,
+    PROGRESS_START,  // the run holds the lock and reads its options
 };
 
 extern bool progress_active;

@@ -1,5 +1,5 @@
-// What guards a run before its work: the lock of the runs that write, and the options that need
-// no environment.
+// What guards a run before its work: the lock of the runs that write, the progress file of a run
+// refused at its options, and the options that need no environment.
 #include "platform/platform.h"
 #include "sim/sim.h"
 #include "tests/support/camera.h"
@@ -73,6 +73,31 @@ TEST_F(RunGuard, ASecondRunThatWritesIsRefusedWhileTheFirstHoldsTheLock)
     RunResult r = update({"-u"});
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(progress(), "100 done 0\n");
+}
+
+// An install refused before its gate says so in the progress file, over the last run's line;
+// runs without -u or -a never touch it.
+TEST_F(RunGuard, ARunRefusedBeforeItsGateEndsItsProgressFileWithFailed)
+{
+    struct Case {
+        const char* name;
+        std::vector<std::string> args;
+        const char* line;
+    } cases[] = {
+        {"two image names", {"-u", "a.bin", "b.bin"}, "0 failed -1\n"},
+        {"a value out of range", {"-u", "--delay", "300"}, "0 failed -1\n"},
+        {"an unknown option", {"-a", "--upfx"}, "0 failed -1\n"},
+        {"an address that is none", {"-u", "--eth0_ip", "1.2.3"}, "0 failed -1\n"},
+        {"no -u: untouched", {"--upfx"}, "100 done 0\n"},
+        {"a setting: untouched", {"-D", "5"}, "100 done 0\n"},
+        {"a listing: untouched", {"-l"}, "100 done 0\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        write_file(root + "/tmp/progress", "100 done 0\n");
+        update(c.args);
+        EXPECT_EQ(progress(), c.line);
+    }
 }
 
 // A build host has no MTD devices: the help and the version need none.

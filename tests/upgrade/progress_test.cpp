@@ -33,7 +33,7 @@ struct ProgressRun {
 bool whole_line(const std::string& text)
 {
     // 100 is for done alone.
-    static const std::regex form("[1-9]?[0-9] (check|gate|erase|write|verify|switch)( [!-~]+)?\n|"
+    static const std::regex form("[1-9]?[0-9] (start|check|gate|erase|write|verify|switch)( [!-~]+)?\n|"
                                  "100 done 0\n|[1-9]?[0-9] failed -?[0-9]+\n");
     return std::regex_match(text, form);
 }
@@ -148,7 +148,7 @@ std::vector<Line> expected_stages(uint64_t check_bytes, const std::vector<std::p
     for (const auto& job : jobs)
         total += 3 * job.second;
     auto pct = [&] { return static_cast<int>(std::min<uint64_t>(99, done * 100 / total)); };
-    std::vector<Line> expected{{0, "gate"}, {0, "check"}};
+    std::vector<Line> expected{{0, "start"}, {0, "gate"}, {0, "check"}};
     for (const auto& [part, bytes] : jobs)
         for (const char* stage : {"erase", "write", "verify"}) {
             expected.push_back({pct(), std::string(stage) + " " + part});
@@ -274,7 +274,7 @@ TEST_F(Progress, AnAnalysisReportsItsGateAndExtraction)
     ProgressRun run = update({"-a"});
     ASSERT_EQ(run.r.status, 0) << run.r.err;
     check_sequence(run.lines);
-    std::vector<std::string> expected{"0 gate\n", "0 write\n", "20 write\n", "40 write\n", "60 write\n",
+    std::vector<std::string> expected{"0 start\n", "0 gate\n", "0 write\n", "20 write\n", "40 write\n", "60 write\n",
                                       "80 write\n", "99 write\n", "100 done 0\n"};
     EXPECT_EQ(run.lines, expected);
 
@@ -282,8 +282,8 @@ TEST_F(Progress, AnAnalysisReportsItsGateAndExtraction)
     run = update({"-a", "-u"});
     ASSERT_EQ(run.r.status, 0) << run.r.err;
     std::vector<Line> stages = check_sequence(run.lines);
-    ASSERT_GE(stages.size(), 4u);
-    EXPECT_EQ(describe({stages.begin(), stages.begin() + 3}), "0 gate | 0 write | 0 check | ");
+    ASSERT_GE(stages.size(), 5u);
+    EXPECT_EQ(describe({stages.begin(), stages.begin() + 4}), "0 start | 0 gate | 0 write | 0 check | ");
     EXPECT_EQ(run.lines.back(), "100 done 0\n");
 }
 

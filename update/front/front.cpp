@@ -533,17 +533,23 @@ int upfw_main(int argc, char** argv)
         if (const int32_t code = take_lock(&lock); code != 0)
             return code;
     }
+    // A page that started the run learns at once that it runs, and how it ended, whatever ends it.
+    if (needs.image_work) {
+        progress_start();
+        progress_stage(PROGRESS_START);
+    }
     if (needs.environment)
         env_store_open();  // the operations that need the environment report its failures
-    if (upfw_parse_args(argc, argv) != 0)
+    if (upfw_parse_args(argc, argv) != 0) {
+        progress_end(UPFW_FAILED);
         return -1;
+    }
 
     // The gate, the listing, the analysis and the update run all read the file that the first
     // of them opened.
     ImagePin pin;
     char message[RESULT_BLOCK_SIZE] = {};
     if (analysis_flag || update_flag) {
-        progress_start();
         progress_stage(PROGRESS_GATE);
         // An install would overwrite the bank that a release on trial falls back to.
         int code = update_flag ? upfw_trial_check() : 0;
