@@ -27,6 +27,7 @@ enum UpdateCode : int32_t {
     UPFW_TRIAL_NOT_RUNNING = -27,  // --confirm of a trial (or fallback) whose bank is not as it should run
     UPFW_BOARD_CHECK_FAILED = -28, // --check: the camera does not meet a requirement of its board
     UPFW_BUSY = -29,               // another run that writes holds the lock: nothing done
+    UPFW_NO_PERMISSION = -30,      // a device the run needs refuses it (EACCES, EPERM): nothing written
     UPFW_BOOT_ARGS_NOT_SAVED = 18, // the new boot arguments did not reach both copies
 };
 

@@ -1,5 +1,5 @@
 // What guards a run before its work: the lock of the runs that write, the progress file of a run
-// refused at its options, and the options that need no environment.
+// refused at its options, devices closed to the user, and the options that need no environment.
 #include "platform/platform.h"
 #include "sim/sim.h"
 #include "tests/support/camera.h"
@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <string>
 #include <unistd.h>
@@ -97,6 +98,37 @@ TEST_F(RunGuard, ARunRefusedBeforeItsGateEndsItsProgressFileWithFailed)
         write_file(root + "/tmp/progress", "100 done 0\n");
         update(c.args);
         EXPECT_EQ(progress(), c.line);
+    }
+}
+
+// A device the run needs, closed to this user: one line naming it, its own code, nothing
+// written, before a probe or the environment could take the refusal for something else.
+TEST_F(RunGuard, ADeviceClosedToTheUserIsNamedBeforeAnythingIsConcluded)
+{
+    struct Case {
+        const char* name;
+        std::vector<std::string> args;
+        const char* faults;
+        const char* device;
+    } cases[] = {
+        {"environment copy 0", {"-u"}, "fail open /dev/mtd1 1+ EACCES\n", "/dev/mtd1"},
+        {"environment copy 1", {"-D", "4"}, "fail open /dev/mtd2 1+ EPERM\n", "/dev/mtd2"},
+        {"the other bank's kernel", {"-u"}, "fail open /dev/mtd4 1+ EACCES\n", "/dev/mtd4"},
+        {"the other bank's root filesystem", {"-u"}, "fail open /dev/mtd6 1+ EACCES\n", "/dev/mtd6"},
+        {"the EEPROM's bus", {"-u"}, "fail open /dev/i2c-3 1+ EACCES\n", "/dev/i2c-3"},
+        {"the PHY's registers", {"-a"}, "fail open /dev/mem 1+ EPERM\n", "/dev/mem"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        write_file(root + "/sim/faults", c.faults);
+        const std::string before = flash();
+        RunResult r = update(c.args);
+        EXPECT_EQ(r.status, 226);
+        EXPECT_EQ(r.err.find("Error: no permission to use " + std::string(c.device) + " ("), 0u) << r.err;
+        EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(flash(), before);
+        EXPECT_FALSE(file_exists(root + "/mnt/nand/upfw.log"));
     }
 }
 

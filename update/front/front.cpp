@@ -337,6 +337,8 @@ struct RunNeeds {
     bool environment;  // an option reads or writes the environment
     bool writes;       // an option may write the environment or flash: the run takes the lock
     bool image_work;   // -u or -a: the progress file follows the run
+    bool install;      // -u: the other bank's partitions are written
+    bool probes;       // the gate or --check reads the identification hardware
 };
 
 // Whether /proc/mtd lists both environment copies: this is a camera, not a build host.
@@ -371,11 +373,13 @@ RunNeeds scan_options(int argc, char** argv)
             needs.environment = true;
             break;
         case Act::check:
-            needs.environment = true;
+            needs.environment = needs.probes = true;
             break;
         case Act::upfw:
+            needs.install = true;
+            [[fallthrough]];
         case Act::analysis:
-            needs.image_work = true;
+            needs.image_work = needs.probes = true;
             [[fallthrough]];
         case Act::system:
         case Act::store:
@@ -389,6 +393,51 @@ RunNeeds scan_options(int argc, char** argv)
     return needs;
 }
 
+// One line naming a device that refuses this run by permission; false for any other outcome,
+// which the run's own work reports as it always has.
+bool permission_refused(const char* dev, int flags)
+{
+    UniqueFd fd(pf_open(dev, flags | O_CLOEXEC));
+    if (fd.ok() || (errno != EACCES && errno != EPERM))
+        return false;
+    fprintf(stderr, "Error: no permission to use %s (%s)\n", dev, strerror(errno));
+    return true;
+}
+
+bool partition_refused(const char* name, int flags)
+{
+    char dev[32];
+    return mtd_find(name, dev, sizeof dev) == MtdLookup::found && permission_refused(dev, flags);
+}
+
+// The devices the run will open, tried first: a device closed to this user would otherwise
+// read as a damaged environment, missing hardware or an image for another platform.
+// 0, or UPFW_NO_PERMISSION after its line.
+int32_t devices_permitted(const RunNeeds& needs)
+{
+    const int env_flags = needs.writes ? O_RDWR : O_RDONLY;
+    for (const BoardEnvCopy& copy : board_description.env)
+        if (partition_refused(copy.partition, env_flags))
+            return UPFW_NO_PERMISSION;
+    // Only the other bank's: a partition the install may leave alone could be read-only.
+    const int bank = get_current_bank();
+    if (needs.install && (bank == 1 || bank == 2)) {
+        const char* other[2][2] = {{"ker2", "fs2"}, {"ker1", "fs1"}};
+        for (const char* name : other[bank - 1])
+            if (partition_refused(name, O_RDWR))
+                return UPFW_NO_PERMISSION;
+    }
+    if (needs.probes) {
+        char bus[32];
+        snprintf(bus, sizeof bus, "/dev/i2c-%d", board_description.eeprom_bus);
+        if (permission_refused(bus, O_RDWR))
+            return UPFW_NO_PERMISSION;
+        if (board_description.phy_probe && permission_refused("/dev/mem", O_RDWR | O_SYNC))
+            return UPFW_NO_PERMISSION;
+    }
+    return 0;
+}
+
 // Takes the lock of the runs that may write. 0, or the run's code after one line.
 int32_t take_lock(UniqueFd* lock)
 {
@@ -400,7 +449,7 @@ int32_t take_lock(UniqueFd* lock)
         return UPFW_BUSY;
     }
     fprintf(stderr, "Error: cannot take the lock %s: %s\n", UPDATE_LOCK_PATH, strerror(errno));
-    return UPFW_FAILED;
+    return errno == EACCES || errno == EPERM ? UPFW_NO_PERMISSION : UPFW_FAILED;
 }
 
 }  // namespace
@@ -538,8 +587,13 @@ int upfw_main(int argc, char** argv)
         progress_start();
         progress_stage(PROGRESS_START);
     }
-    if (needs.environment)
+    if (needs.environment) {
+        if (const int32_t code = devices_permitted(needs); code != 0) {
+            progress_end(code);
+            return code;
+        }
         env_store_open();  // the operations that need the environment report its failures
+    }
     if (upfw_parse_args(argc, argv) != 0) {
         progress_end(UPFW_FAILED);
         return -1;
