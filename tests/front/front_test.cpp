@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <functional>
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -89,6 +90,13 @@ protected:
     }
 
     std::string shell_log() { return file_exists(at("/sim/shell.log")) ? read_file(at("/sim/shell.log")) : ""; }
+    // Breaks an environment copy's CRC: one byte of its data changed.
+    void damage(const std::string& device)
+    {
+        std::string bytes = read_file(at(device));
+        bytes[5] ^= 1;
+        write_file(at(device), bytes);
+    }
 
     TempDir dir;
     std::string root = dir / "cam";
@@ -564,13 +572,16 @@ TEST_F(RunTest, StatusShowsTheBanksBeforeAndAfterAnInstallAndItsReboot)
                       const std::string& last) {
         return "{\"running_bank\": " + std::to_string(running) + ", \"next_bank\": " + std::to_string(next) +
                ", \"switch_pending\": " + pending + ", \"banks\": [" + bank1 + ", " + b2 + "], " + uboot +
-               ", \"trial\": " + trial + ", \"last_trial\": " + last + ", \"security_counter\": 0}\n";
+               ", \"trial\": " + trial + ", \"last_trial\": " + last + ", \"security_counter\": 0, ";
     };
+    // The environment's health comes last (its own test below): the flags move with every save.
     auto check = [&](const std::string& expected) {
         RunResult r = update({"--status"});
         EXPECT_EQ(r.err, "");
         EXPECT_EQ(r.status, 0);
-        EXPECT_EQ(r.out, expected);
+        EXPECT_EQ(r.out.substr(0, expected.size()), expected);
+        EXPECT_EQ(r.out.find("\"environment\": {\"default\": false, \"copies\": [{\"device\": \"/dev/mtd1\", "),
+                  expected.size()) << r.out;
         if (access("/usr/bin/python3", X_OK) == 0) {
             RunResult json = run("/usr/bin/python3", {"-m", "json.tool"}, "", {}, r.out);
             EXPECT_EQ(json.status, 0) << json.err;
@@ -616,9 +627,52 @@ TEST_F(FrontTest, StatusShowsTheRecordedSecurityCounters)
     EXPECT_EQ(r.err, "");
     EXPECT_NE(r.out.find("\"security_counter\": 7}, {\"bank\": 2, "), std::string::npos) << r.out;
     EXPECT_NE(r.out.find("\"security_counter\": null}], \"boot_loader\""), std::string::npos) << r.out;
-    const std::string camera = ", \"security_counter\": 6}\n";
-    ASSERT_GE(r.out.size(), camera.size());
-    EXPECT_EQ(r.out.substr(r.out.size() - camera.size()), camera) << r.out;
+    EXPECT_NE(r.out.find(", \"last_trial\": null, \"security_counter\": 6, \"environment\": "), std::string::npos)
+        << r.out;
+}
+
+// Standard output holds one JSON object and nothing else, whatever happens: the environment's
+// health when it can be read (both copies, or the boot loader's built-in default in force), an
+// "error" and a non-zero exit when it cannot.
+TEST_F(FrontTest, StatusIsJsonAloneInEveryCase)
+{
+    const std::string copy0_bad = "{\"device\": \"/dev/mtd1\", \"crc_good\": false, \"flag\": ";
+    struct Case {
+        const char* name;
+        std::function<void()> setup;
+        std::vector<std::string> args;
+        int status;
+        std::string in_out;  // found in the output
+    } cases[] = {
+        {"both copies good", [] {}, {"--status"}, 0,
+         "\"environment\": {\"default\": false, \"copies\": [{\"device\": \"/dev/mtd1\", \"crc_good\": true, "
+         "\"flag\": 2, \"in_use\": true}, {\"device\": \"/dev/mtd2\", \"crc_good\": true, \"flag\": 1, "
+         "\"in_use\": false}]}}\n"},
+        {"copy 0 damaged", [&] { damage("/dev/mtd1"); }, {"--status"}, 0,
+         "\"environment\": {\"default\": false, \"copies\": [" + copy0_bad +
+             "2, \"in_use\": false}, {\"device\": \"/dev/mtd2\", \"crc_good\": true, \"flag\": 1, \"in_use\": true}]}}\n"},
+        {"both damaged: the built-in default", [&] { damage("/dev/mtd1"); damage("/dev/mtd2"); }, {"--status"}, 0,
+         "\"security_counter\": null, \"environment\": {\"default\": true, \"copies\": [" + copy0_bad},
+        {"no environment", [&] { write_file(at("/proc/mtd"), "dev:    size   erasesize  name\n"); }, {"--status"},
+         255, "{\"error\": \"the boot environment cannot be read\"}\n"},
+        {"a copy closed to the user", [&] { write_file(at("/sim/faults"), "fail open /dev/mtd2 1+ EACCES\n"); },
+         {"--status"}, 226, "{\"error\": \"no permission to use /dev/mtd2\"}\n"},
+        {"a value refused", [] {}, {"--status", "-D", "300"}, 255,
+         "{\"error\": \"options not understood or refused\"}\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        SetUp();
+        c.setup();
+        RunResult r = update(c.args);
+        EXPECT_EQ(r.status, c.status) << r.err;
+        EXPECT_NE(r.out.find(c.in_out), std::string::npos) << r.out;
+        EXPECT_EQ(r.out.find('\n'), r.out.size() - 1) << r.out;  // one line
+        if (access("/usr/bin/python3", X_OK) == 0) {
+            RunResult json = run("/usr/bin/python3", {"-m", "json.tool"}, "", {}, r.out);
+            EXPECT_EQ(json.status, 0) << r.out << json.err;
+        }
+    }
 }
 
 TEST_F(RunTest, AFailedAnalysisIsLogged)

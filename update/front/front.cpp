@@ -155,6 +155,10 @@ constexpr std::array<CodeMessage, 8> code_messages{{
 
 bool update_flag;
 bool analysis_flag;
+// --status was given: standard output holds its JSON alone, an error included.
+bool status_run;
+bool status_printed;
+char denied_device[32];
 int32_t option_code;  // --confirm's or --check's result, the run's when no image work follows
 bool listing_flag;
 char image_path[IMAGE_PATH_SIZE] = "/dev/shm/updateFM.bin";
@@ -321,6 +325,7 @@ int run_option(const OptionRow& row, const char* arg)
         read_number(arg);
         return 0;
     case Act::status:
+        status_printed = true;
         return upfw_show_status();
     case Act::confirm:
         option_code = upfw_confirm();
@@ -368,8 +373,10 @@ RunNeeds scan_options(int argc, char** argv)
         case Act::version:  // the records beside the version, where there are any
             needs.environment = needs.environment || environment_listed();
             break;
-        case Act::show:
         case Act::status:
+            status_run = true;
+            [[fallthrough]];
+        case Act::show:
             needs.environment = true;
             break;
         case Act::check:
@@ -401,6 +408,7 @@ bool permission_refused(const char* dev, int flags)
     if (fd.ok() || (errno != EACCES && errno != EPERM))
         return false;
     fprintf(stderr, "Error: no permission to use %s (%s)\n", dev, strerror(errno));
+    snprintf(denied_device, sizeof denied_device, "%s", dev);
     return true;
 }
 
@@ -452,6 +460,16 @@ int32_t take_lock(UniqueFd* lock)
     return errno == EACCES || errno == EPERM ? UPFW_NO_PERMISSION : UPFW_FAILED;
 }
 
+// A run with --status keeps its standard output JSON: its own error object, when it printed
+// none itself, in place of the usage.
+void usage_after_error()
+{
+    if (!status_run)
+        upfw_show_usage();
+    else if (!status_printed)
+        upfw_status_error("options not understood or refused");
+}
+
 }  // namespace
 
 void upfw_show_usage()
@@ -491,7 +509,7 @@ int upfw_parse_args(int argc, char** argv)
         refused = true;
     }
     if (refused) {
-        upfw_show_usage();
+        usage_after_error();
         return -1;
     }
     optind = 0;
@@ -522,7 +540,7 @@ int upfw_parse_args(int argc, char** argv)
         }
     }
     if (error) {
-        upfw_show_usage();
+        usage_after_error();
         return -1;
     }
     return 0;
@@ -590,6 +608,11 @@ int upfw_main(int argc, char** argv)
     if (needs.environment) {
         if (const int32_t code = devices_permitted(needs); code != 0) {
             progress_end(code);
+            if (status_run) {
+                char text[64];
+                snprintf(text, sizeof text, "no permission to use %s", denied_device);
+                upfw_status_error(text);
+            }
             return code;
         }
         env_store_open();  // the operations that need the environment report its failures

@@ -21,8 +21,10 @@ void upfw_show_usage();
 
 // --status: the running bank (kernel command line), the bank the boot texts start next, whether
 // a switch is pending, and the records of each bank and of the boot loader, as one JSON object
-// on one line. 0, or -1 when the environment cannot be read.
+// on one line. 0, or -1 when the environment cannot be read, after an object whose "error"
+// says so: a run with --status prints JSON on standard output and nothing else.
 int upfw_show_status();
+void upfw_status_error(const char* text);
 
 // --confirm: ends the trial of the running release as confirmed (raising the camera's security
 // counter to the release's), or after a fallback marks the failed bank not installed. 0 (also

@@ -86,6 +86,29 @@ void print_trial()
     }
 }
 
+// Both copies as the open found them, and whether the boot loader's built-in environment is in
+// force because neither was intact.
+void print_environment()
+{
+    EnvCopyHealth copies[2] = {};
+    env_store_health(copies);
+    printf("\"environment\": {\"default\": %s, \"copies\": [", env_store_defaulted() ? "true" : "false");
+    for (int d = 0; d < 2; ++d) {
+        const EnvCopyHealth& c = copies[d];
+        printf("%s{\"device\": ", d == 0 ? "" : ", ");
+        if (c.found)
+            print_text(c.path);
+        else
+            printf("null");
+        if (c.readable)
+            printf(", \"crc_good\": %s, \"flag\": %u", c.crc_good ? "true" : "false", unsigned(c.flag));
+        else
+            printf(", \"crc_good\": null, \"flag\": null");
+        printf(", \"in_use\": %s}", c.in_use ? "true" : "false");
+    }
+    printf("]}");
+}
+
 void print_bank(const char* key, int bank)
 {
     if (bank > 0)
@@ -96,11 +119,19 @@ void print_bank(const char* key, int bank)
 
 }  // namespace
 
+void upfw_status_error(const char* text)
+{
+    printf("{\"error\": ");
+    print_text(text);
+    printf("}\n");
+}
+
 int upfw_show_status()
 {
     PartitionTable table;
     if (flprog_get_part_table(&table) < 0) {
         fprintf(stderr, "get_env_mtd_table faild!\n");
+        upfw_status_error("the boot environment cannot be read");
         return -1;
     }
     const int running = get_current_bank();
@@ -130,6 +161,8 @@ int upfw_show_status()
     const int parsed = security_counter_get(&counter);
     printf(", ");
     print_counter("security_counter", parsed, counter);
+    printf(", ");
+    print_environment();
     printf("}\n");
     return 0;
 }
