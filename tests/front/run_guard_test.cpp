@@ -111,6 +111,7 @@ TEST_F(RunGuard, ADeviceClosedToTheUserIsNamedBeforeAnythingIsConcluded)
         const char* faults;
         const char* device;
     } cases[] = {
+        {"the lock", {"-u"}, "fail open /dev/shm/update.lock 1+ EACCES\n", "/dev/shm/update.lock"},
         {"environment copy 0", {"-u"}, "fail open /dev/mtd1 1+ EACCES\n", "/dev/mtd1"},
         {"environment copy 1", {"-D", "4"}, "fail open /dev/mtd2 1+ EPERM\n", "/dev/mtd2"},
         {"the other bank's kernel", {"-u"}, "fail open /dev/mtd4 1+ EACCES\n", "/dev/mtd4"},

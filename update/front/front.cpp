@@ -359,6 +359,7 @@ bool environment_listed()
 RunNeeds scan_options(int argc, char** argv)
 {
     RunNeeds needs{};
+    status_run = status_printed = false;
     optind = 0;
     opterr = 0;  // the parser reports them when the options act
     for (int id; (id = getopt_long(argc, argv, short_options, long_options.data(), nullptr)) != -1;) {
@@ -456,8 +457,12 @@ int32_t take_lock(UniqueFd* lock)
         fprintf(stderr, "Error: another run of update is writing (%s), try again when it ends\n", UPDATE_LOCK_PATH);
         return UPFW_BUSY;
     }
+    if (errno == EACCES || errno == EPERM) {
+        fprintf(stderr, "Error: no permission to use %s (%s)\n", UPDATE_LOCK_PATH, strerror(errno));
+        return UPFW_NO_PERMISSION;
+    }
     fprintf(stderr, "Error: cannot take the lock %s: %s\n", UPDATE_LOCK_PATH, strerror(errno));
-    return errno == EACCES || errno == EPERM ? UPFW_NO_PERMISSION : UPFW_FAILED;
+    return UPFW_FAILED;
 }
 
 // A run with --status keeps its standard output JSON: its own error object, when it printed
