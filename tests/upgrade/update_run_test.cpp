@@ -607,6 +607,20 @@ TEST_F(UpdateRun, ToolFileIsNeverWrittenThroughAPlantedName)
     }
 }
 
+// A full file system is reported as such by the program itself, its standard error a pipe
+// (write-only) that nothing was written to before: the first report must not change the error
+// that the lines after it name.
+TEST_F(UpdateRun, AFullFileSystemIsNamedWhenStandardErrorIsAPipe)
+{
+    TestImage image = standard();
+    image.add(SLOT_TOOL, pattern(3000, 10));
+    put_image(image);
+    set_faults("fail write /mnt/nand/fyi2/FYI_config.bin.new 2 ENOSPC\n");
+    const qvtest::RunResult r = qvtest::run(qvtest::bin("update-sim"), {"-u"}, root);
+    EXPECT_EQ(r.status, 255);
+    EXPECT_EQ(r.err, "write output imager: No space left on device\nRead tool failed!!!!: No space left on device\nupdate faild!\n");
+}
+
 // The tool file is replaced as a whole or not at all: a full file system or a failing flush
 // or rename leaves the old file as it was, and no new file behind.
 TEST_F(UpdateRun, ToolFileIsReplacedWholeOrNotAtAll)
