@@ -7,20 +7,25 @@ src=$1
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 
-# The section's first indented block: the commands a recipe follows.
-awk '/^## /{in_section = $0 == "## Install"; next}
-     in_section && /^    /{print substr($0, 5); seen = 1; next}
-     in_section && seen && /^[^ ]/{exit}' "$src/README.md" >"$work/commands.sh"
-if ! [ -s "$work/commands.sh" ]; then
-    echo "FAIL: no commands in the README's Install section"
-    exit 1
+# A source tree that is no git repository (an unpacked archive) has no HEAD to clone.
+if ! git -C "$src" rev-parse --verify -q HEAD >/dev/null 2>&1; then
+    echo "skipped: $src is no git repository"
+    exit 77
 fi
-
 if ! git clone -q "$src" "$work/clone" 2>"$work/clone.log"; then
     echo "FAIL: git clone $src"
     cat "$work/clone.log"
     exit 1
 fi
+# The section's first indented block: the commands a recipe follows.
+awk '/^## /{in_section = $0 == "## Install"; next}
+     in_section && /^    /{print substr($0, 5); seen = 1; next}
+     in_section && seen && /^[^ ]/{exit}' "$work/clone/README.md" >"$work/commands.sh"
+if ! [ -s "$work/commands.sh" ]; then
+    echo "FAIL: no commands in the README's Install section"
+    exit 1
+fi
+
 cd "$work/clone" || exit 1
 if ! bash -e -x "$work/commands.sh" >"$work/log" 2>&1; then
     echo "FAIL: a command of the README's Install failed:"
