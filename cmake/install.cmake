@@ -6,7 +6,12 @@ set(QV_INITSCRIPT_NAME S50qv_watchdog CACHE STRING
 set(QV_SYSTEMD_UNITDIR lib/systemd/system CACHE STRING
     "Folder of systemd units, relative to the prefix or absolute")
 
-# Folders of the host and test tools, installed only with `--component camsim`.
+# What `cmake --install --component NAME` installs alone: the camera's root filesystem (its
+# programs, their init script and unit), the build host's release tool, the manual pages; and
+# the simulated camera with the test tools, installed only when asked for.
+set(QV_CAMERA_COMPONENT camera)
+set(QV_HOST_COMPONENT host)
+set(QV_MAN_COMPONENT man)
 set(QV_TOOLS_COMPONENT camsim)
 
 # qv_install_configured(SOURCE DIR NAME PERMISSIONS...): installs SOURCE as DIR/NAME with the
@@ -41,5 +46,5 @@ function(qv_install_configured source dir name)
     endif()
     configure_file(\"${src}\" \"${out}\" @ONLY)
     file(INSTALL DESTINATION \"\${qv_dest}\" TYPE FILE FILES \"${out}\" ${ARGN})
-  ")
+  " COMPONENT ${QV_CAMERA_COMPONENT})
 endfunction()

@@ -30,7 +30,7 @@ int usage()
             "usage: camsim init ROOT [--small] [--geometry PAGE/OOB/BLOCK]\n"
             "       camsim boot ROOT [--powercut N]\n"
             "       camsim stats ROOT\n"
-            "       camsim powercut IMAGE [--small] [--svg FILE] [--sample N]\n");
+            "       camsim powercut IMAGE [--small] [--svg FILE] [--sample N] [--progress SECONDS]\n");
     return 2;
 }
 
@@ -59,10 +59,43 @@ double seconds_since(const timespec& start)
     return static_cast<double>(now.tv_sec - start.tv_sec) + static_cast<double>(now.tv_nsec - start.tv_nsec) / 1e9;
 }
 
+// The sweep's progress on stderr, for a full-size image takes minutes: the cut points, then a
+// line at most every `every` seconds with what is done and an estimate of what is left.
+class SweepProgress {
+public:
+    explicit SweepProgress(double every) : every(every) {}
+
+    void operator()(long done, long total)
+    {
+        timespec now;
+        clock_gettime(CLOCK_MONOTONIC, &now);
+        if (done == 0) {
+            start = last = now;
+            fprintf(stderr, "camsim: %ld cut points to try\n", total);
+            return;
+        }
+        if (done >= total || seconds_between(last, now) < every)
+            return;
+        last = now;
+        const double spent = seconds_between(start, now);
+        fprintf(stderr, "camsim: %ld of %ld cut points done (%ld%%), about %.0f s left\n", done, total,
+                done * 100 / total, spent / static_cast<double>(done) * static_cast<double>(total - done));
+    }
+
+private:
+    double every;
+    timespec start{}, last{};
+
+    static double seconds_between(const timespec& a, const timespec& b)
+    {
+        return static_cast<double>(b.tv_sec - a.tv_sec) + static_cast<double>(b.tv_nsec - a.tv_nsec) / 1e9;
+    }
+};
+
 // Installs IMAGE on a fresh camera once for every flash mutation, cutting the power at each in
 // turn (sample > 1: see powercut_sweep). 0 when every cut leaves a whole bank to boot, 1 when
 // one leaves a broken bank.
-int powercut(const std::string& image, bool small, const std::string& svg, long sample)
+int powercut(const std::string& image, bool small, const std::string& svg, long sample, double every)
 {
     timespec start;
     clock_gettime(CLOCK_MONOTONIC, &start);
@@ -77,6 +110,7 @@ int powercut(const std::string& image, bool small, const std::string& svg, long 
     PowerCutSweep sweep;
     sweep.image = image;
     sweep.env = board_env_layout();
+    sweep.progress = SweepProgress(every);
     if (camsim_init(camera, small) != 0) {
         // camsim_init said why
     } else if (!copy_file(image, camera + "/dev/shm/updateFM.bin")) {
@@ -108,6 +142,7 @@ int main(int argc, char** argv)
         bool small = false;
         std::string svg;
         long sample = 1;
+        double every = 5;
         CamsimGeometry geometry;
         int used = 0;
         for (int i = 3; i < argc; ++i) {
@@ -123,11 +158,14 @@ int main(int argc, char** argv)
                 svg = argv[++i];
             else if (more && strcmp(argv[i], "--sample") == 0 && (sample = strtol(argv[++i], &end, 10)) >= 1 && !*end)
                 continue;
+            else if (more && strcmp(argv[i], "--progress") == 0 && (every = strtod(argv[++i], &end)) >= 0 && !*end &&
+                     end != argv[i])
+                continue;
             else
                 return usage();
         }
         if (strcmp(cmd, "powercut") == 0)
-            return powercut(argv[2], small, svg, sample);
+            return powercut(argv[2], small, svg, sample, every);
         return camsim_init(argv[2], small, geometry) == 0 ? 0 : 1;
     }
     if (strcmp(cmd, "boot") == 0) {

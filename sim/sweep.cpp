@@ -394,7 +394,11 @@ int powercut_sweep(const std::string& camera, const std::string& scratch, const 
         }
         if (c.outcome == CutOutcome::broken)
             sweep.broken.push_back(c.detail);
+        if (sweep.progress)
+            sweep.progress(static_cast<long>(sweep.outcome.size()), sweep.mutations);
     };
+    if (sweep.progress)
+        sweep.progress(0, sweep.mutations);
     Cut first;
     first.outcome = CutOutcome::old_bank;
     first.mutations = s.start;

@@ -50,6 +50,9 @@ struct PowerCutSweep {
     std::vector<int> device;                // the mtd device each mutation changed, by cut point - 1
     std::vector<std::string> device_names;  // by mtd number
     std::vector<std::string> broken;        // what the boot loader would do, for each broken cut
+    // Called once the run without a cut counted the cut points (done 0), then after each run
+    // that settled cut points: done of mutations.
+    std::function<void(long done, long mutations)> progress;
 
     long count(CutOutcome o) const;
 };

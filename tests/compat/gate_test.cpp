@@ -354,3 +354,25 @@ TEST(GateOutput, BusyControllerRefuses)
 }
 
 }  // namespace
+
+namespace {
+
+// Storing the camera's code writes the environment, whose NAND refuses the lock requests that
+// the write makes and ignores: a refusal after it names no error from them.
+TEST(GateOutput, StoringTheCodeLeavesNoErrorForALaterRefusal)
+{
+    const std::string code_k = code_with(base_code, {{11, 'K'}});
+    Camera cam({.chipinfo = std::nullopt, .eeprom = code_k, .fs1 = fs_record("fs1", V(2, 7, 0, 64))});
+    const char* image = cam.write_image({.version = V(1, 7, 0, 77), .mask = 0x20});
+    char message[GATE_MESSAGE_SIZE] = {};
+    int code = 0;
+    Output o = capture([&] { code = upfw_check_compat(image, message); });
+
+    EXPECT_EQ(code, -14);
+    EXPECT_EQ(cam.env("chipinfo"), code_k);
+    // What perror appends is whatever failed last before the rule, but never the lock requests.
+    EXPECT_TRUE(o.err.starts_with("CPU not match firmware, update exit.\n: ")) << o.err;
+    EXPECT_EQ(o.err.find("Unknown error 524"), std::string::npos) << o.err;
+}
+
+}  // namespace

@@ -1,6 +1,6 @@
 #!/bin/sh
 # The installed tree of a build, compared whole: every file and folder with its mode, for the
-# prefixes a firmware recipe uses and for the camsim component; the programs are of the build's
+# prefixes a firmware recipe uses and for each component alone; the programs are of the build's
 # architecture, and the service files name the program where it was installed.
 # Usage: installed_tree.sh BUILD_DIR ELF_MACHINE
 set -u
@@ -101,6 +101,45 @@ TREE
 )" --prefix /usr/local
 expect usr_local "the init script starts /usr/local/sbin/qv_watchdog" \
     grep -qx 'DAEMON=/usr/local/sbin/qv_watchdog' "$work/usr_local/usr/local/etc/init.d/S50qv_watchdog"
+
+# Each component alone: the camera's root filesystem holds its programs and their service
+# files, not the build host's mkupgrade nor the manual pages.
+check camera "$(cat <<'TREE'
+d 755 etc
+d 755 etc/init.d
+f 755 etc/init.d/S50qv_watchdog
+d 755 usr
+d 755 usr/lib
+d 755 usr/lib/systemd
+d 755 usr/lib/systemd/system
+f 644 usr/lib/systemd/system/qv_watchdog.service
+d 755 usr/sbin
+f 755 usr/sbin/qv_watchdog
+f 755 usr/sbin/update
+TREE
+)" --prefix /usr --component camera
+expect camera "the init script starts /usr/sbin/qv_watchdog" \
+    grep -qx 'DAEMON=/usr/sbin/qv_watchdog' "$work/camera/etc/init.d/S50qv_watchdog"
+
+check host "$(cat <<'TREE'
+d 755 usr
+d 755 usr/local
+d 755 usr/local/bin
+f 755 usr/local/bin/mkupgrade
+TREE
+)" --prefix /usr/local --component host
+
+check man "$(cat <<'TREE'
+d 755 usr
+d 755 usr/share
+d 755 usr/share/man
+d 755 usr/share/man/man1
+f 644 usr/share/man/man1/mkupgrade.1
+d 755 usr/share/man/man8
+f 644 usr/share/man/man8/qv_watchdog.8
+f 644 usr/share/man/man8/update.8
+TREE
+)" --prefix /usr --component man
 
 # The simulated camera and the test tools come only when asked for.
 tools="d 755 usr

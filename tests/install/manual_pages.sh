@@ -6,7 +6,7 @@ set -u
 build=$1
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
-DESTDIR=$work cmake --install "$build" --prefix /usr >/dev/null || exit 1
+DESTDIR=$work cmake --install "$build" --prefix /usr --component man >/dev/null || exit 1
 failed=0
 # PAGE|SECTIONS OF ITS OWN
 for entry in "man8/update.8|FILES|RESULT LOG" "man8/qv_watchdog.8|FILES|SIGNALS" "man1/mkupgrade.1|ENVIRONMENT"; do

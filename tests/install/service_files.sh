@@ -7,7 +7,7 @@ build=$1
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 root=$work/root
-DESTDIR=$root cmake --install "$build" --prefix /usr >/dev/null || exit 1
+DESTDIR=$root cmake --install "$build" --prefix /usr --component camera >/dev/null || exit 1
 failed=0
 
 for shell in sh "busybox sh"; do

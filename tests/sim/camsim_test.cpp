@@ -291,9 +291,14 @@ TEST(Camsim, PowercutReportsEveryCutOfAnInstall)
                        " flash mutations of update -u with " + (dir / "fw.bin") + " (";
     ASSERT_EQ(r.out.substr(0, head.size()), head);
     ASSERT_EQ(sscanf(r.out.c_str() + head.size(), "%ld installs)", &installs), 1);
+    // stderr: the cut points to try first (further lines come only every few seconds), the
+    // time last.
+    const std::string first = "camsim: " + std::to_string(mutations) + " cut points to try\n";
+    EXPECT_EQ(r.err.substr(0, first.size()), first) << r.err;
     char tail[64];
     snprintf(tail, sizeof tail, "camsim: %ld installs in ", installs);
-    EXPECT_EQ(r.err.substr(0, strlen(tail)), tail) << r.err;
+    const size_t last_line = r.err.rfind('\n', r.err.size() - 2) + 1;
+    EXPECT_EQ(r.err.substr(last_line, strlen(tail)), tail) << r.err;
     EXPECT_EQ(r.err.substr(r.err.size() - 3), " s\n") << r.err;
 
     // Every outcome has its row; the rows share out the cut points; nothing is broken.
@@ -326,4 +331,51 @@ TEST(Camsim, PowercutReportsEveryCutOfAnInstall)
     for (const char* text : {">ker2<", ">fs2<", ">env1<", ">the old bank boots: ", ">a broken bank: 0<",
                              "flash mutation (cut point)"})
         EXPECT_NE(svg.find(text), std::string::npos) << text;
+}
+
+// What a sweep shows while it runs: with --progress 0 a line after every run that settled cut
+// points, each with more done and a share that grows, never the last cut (the time line ends it);
+// stdout's table as without it.
+TEST(Camsim, PowercutShowsItsProgressAndWhatIsLeft)
+{
+    TempDir dir;
+    write_file(dir / "ker", std::string(3000, 'k'));
+    write_file(dir / "fs", std::string(5000, 'f'));
+    ASSERT_EQ(run(bin("mkupgrade"), {"--version", "1.7.0.80", "-o", dir / "fw.bin", "ker=" + (dir / "ker"),
+                                      "fs=" + (dir / "fs")}).status, 0);
+    const std::vector<std::string> sweep = {"powercut", dir / "fw.bin", "--small", "--sample", "64"};
+    RunResult quiet = run(bin("camsim"), sweep);
+    std::vector<std::string> args = sweep;
+    args.insert(args.end(), {"--progress", "0"});
+    RunResult r = run(bin("camsim"), args);
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, quiet.out);
+
+    std::vector<std::string> lines;
+    for (size_t at = 0, end; (end = r.err.find('\n', at)) != std::string::npos; at = end + 1)
+        lines.push_back(r.err.substr(at, end - at));
+    ASSERT_GE(lines.size(), 4u) << r.err;
+    long total = 0;
+    ASSERT_EQ(sscanf(lines[0].c_str(), "camsim: %ld cut points to try", &total), 1) << r.err;
+    EXPECT_EQ(lines[0], "camsim: " + std::to_string(total) + " cut points to try");
+    long before = 0, share_before = 0;
+    for (size_t i = 1; i + 1 < lines.size(); ++i) {
+        SCOPED_TRACE(lines[i]);
+        long done = 0, of = 0, share = 0;
+        double left = -1;
+        char end = 0;
+        ASSERT_EQ(sscanf(lines[i].c_str(), "camsim: %ld of %ld cut points done (%ld%%), about %lf s lef%c", &done, &of,
+                         &share, &left, &end), 5);
+        EXPECT_EQ(end, 't');
+        EXPECT_EQ(of, total);
+        EXPECT_GT(done, before);
+        EXPECT_LT(done, total);
+        EXPECT_EQ(share, done * 100 / total);
+        EXPECT_GE(share, share_before);
+        EXPECT_GE(left, 0);
+        before = done;
+        share_before = share;
+    }
+    EXPECT_EQ(lines.back().substr(0, 8), "camsim: ");
+    EXPECT_NE(lines.back().find(" installs in "), std::string::npos) << r.err;
 }

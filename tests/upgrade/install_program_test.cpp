@@ -350,7 +350,7 @@ const std::map<int, std::vector<std::string>> run_messages{
     {-2, {"Verify update firmware faild!\n"}},
     {-4,
      {"flprog_get_part_table faild!\n", "get_mtd_info faild!\n", "bootargs not find fs, maybe NFS!\n",
-      " bootcmd is null!\n", "does not hold the current environment\n"}},
+      "bootcmd names no kernel bank: no \"ker1\" or \"ker2\" in it\n", "does not hold the current environment\n"}},
     {-9, {"unknow fs partition or current fs mismatch bootargs fs!\n", "No filesys image!\n"}},
     {18, {"set boot args  faild!\n"}},
 };

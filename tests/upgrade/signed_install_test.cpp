@@ -404,6 +404,18 @@ TEST_F(SignedInstall, KeyFolderStates)
         {"key file with CRLF line ends",
          [](const std::string& k) { qvtest::write_file(k + "/owner.pem", crlf(qvtest::read_file(k + "/owner.pem"))); },
          "", UPFW_NOT_SIGNED, 0, not_signed, "valid"},
+        // A stray *.pem beside the key stops every install: the line says what to do about it.
+        {"the signer's private key saved beside the key",
+         [](const std::string& k) { qvtest::write_file(k + "/owner-private.pem", "-----BEGIN EC PRIVATE KEY-----\n"); },
+         "", UPFW_KEY_UNREADABLE, UPFW_KEY_UNREADABLE,
+         "Error: key file \"/etc/update/keys/owner-private.pem\" holds no P-256 public key: replace it with a "
+         "public key (openssl ec -pubout) or remove it; until then no image is accepted",
+         "not checked, a key file is unreadable"},
+        {"a key file that cannot be opened", [](const std::string&) {},
+         "fail open /etc/update/keys/owner.pem 1+ EACCES\n", UPFW_KEY_UNREADABLE, UPFW_KEY_UNREADABLE,
+         "Error: key file \"/etc/update/keys/owner.pem\": Permission denied: make it readable or remove it; until "
+         "then no image is accepted",
+         "not checked, a key file is unreadable"},
     };
     const std::string keys_here = cam + "/etc/update/keys";
     for (const Case& c : cases) {

@@ -193,6 +193,7 @@ TEST_F(UpdateRun, BootTextsDecideTheBankAndAreEditedInPlace)
     const std::string mtdparts = "mtdparts=hinand:1M(uboot),512K(env1),512K(env2),8M(ker1),8M(ker2),40M(fs1),"
                                  "40M(fs2),4M(cfg),4M(oem),4M(rsd),1M(lorawanns)";
     const std::string mismatch = "unknow fs partition or current fs mismatch bootargs fs!\n";
+    const std::string no_kernel = "bootcmd names no kernel bank: no \"ker1\" or \"ker2\" in it\n";
     const std::vector<Case> cases{
         {"an earlier update not yet booted", "ubi.mtd=fs1", "ubi.mtd=fs2 rw", cmd, -9, mismatch, "", "", ""},
         {"kernel digit already switched", "ubi.mtd=fs1", args, "nand read ker2; bootm", 0, "", running,
@@ -205,7 +206,7 @@ TEST_F(UpdateRun, BootTextsDecideTheBankAndAreEditedInPlace)
         {"network root", "root=/dev/nfs", "root=/dev/nfs nfsroot=10.0.0.1:/srv", cmd, -4,
          "cmdline: root=/dev/nfs nfsroot=10.0.0.1:/srv \nbootargs not find fs, maybe NFS!\n", "", "", ""},
         {"nothing after =fs", "ubi.mtd=fs1", "console=ttyS0 ubi.mtd=fs", cmd, -9, mismatch, "", "", ""},
-        {"no kernel in the boot command", "ubi.mtd=fs1", args, "bootm 0x42000000", -4, " bootcmd is null!\n",
+        {"no kernel in the boot command", "ubi.mtd=fs1", args, "bootm 0x42000000", -4, no_kernel,
          "  current is fs1 \n", "", ""},
         {"boot command ending in ker", "ubi.mtd=fs1", args, "nand read ker", 0, "", running,
          "console=ttyAMA0 ubi.mtd=fs2 root=ubi0:rootfs", "nand read ker2"},
@@ -228,7 +229,7 @@ TEST_F(UpdateRun, BootTextsDecideTheBankAndAreEditedInPlace)
         {"full boot arguments ending in =fs", "ubi.mtd=fs1", std::string(508, 'a') + "=fs", cmd, -9, mismatch, "",
          "", ""},
         {"full boot command ending in ker", "ubi.mtd=fs1", args, std::string(508, 'c') + "ker", -4,
-         " bootcmd is null!\n", "  current is fs1 \n", "", ""},
+         no_kernel, "  current is fs1 \n", "", ""},
         {"long text without a token", "ubi.mtd=fs1", "ubi.mtd=fs1 " + long_a, cmd, 0, "", running,
          "ubi.mtd=fs2 " + long_a, "nand read 0x42000000 ker2 0x100000; bootm"},
     };
@@ -605,6 +606,20 @@ TEST_F(UpdateRun, ToolFileIsNeverWrittenThroughAPlantedName)
             EXPECT_EQ(flash(KER2), ker2);
         }
     }
+}
+
+// A full file system is reported as such by the program itself, its standard error a pipe
+// (write-only) that nothing was written to before: the first report must not change the error
+// that the lines after it name.
+TEST_F(UpdateRun, AFullFileSystemIsNamedWhenStandardErrorIsAPipe)
+{
+    TestImage image = standard();
+    image.add(SLOT_TOOL, pattern(3000, 10));
+    put_image(image);
+    set_faults("fail write /mnt/nand/fyi2/FYI_config.bin.new 2 ENOSPC\n");
+    const qvtest::RunResult r = qvtest::run(qvtest::bin("update-sim"), {"-u"}, root);
+    EXPECT_EQ(r.status, 255);
+    EXPECT_EQ(r.err, "write output imager: No space left on device\nRead tool failed!!!!: No space left on device\nupdate faild!\n");
 }
 
 // The tool file is replaced as a whole or not at all: a full file system or a failing flush

@@ -128,6 +128,15 @@ bool transfer_all(int fd, Byte* p, size_t count, Call call)
 bool read_all(int fd, uint8_t* dest, size_t count) { return transfer_all(fd, dest, count, pf_read); }
 bool write_all(int fd, const uint8_t* src, size_t count) { return transfer_all(fd, src, count, pf_write); }
 
+// MEMUNLOCK and MEMLOCK, whose results do not matter: NAND has no lock and refuses both (the
+// kernel's ENOTSUPP, 524), which must not stay behind in errno for a later report to name.
+void lock_request(int fd, unsigned long request, erase_info_user& range)
+{
+    const int saved = errno;
+    pf_ioctl(fd, request, &range);
+    errno = saved;
+}
+
 uint64_t round_down(uint64_t v, uint64_t unit) { return unit ? v - v % unit : v; }
 
 int env_block_is_bad(int fd, uint8_t type, uint64_t position)
@@ -236,7 +245,7 @@ long env_range_write(int d, int fd, const uint8_t* src, uint32_t count, uint64_t
         memcpy(unit_buf + keep_head, src + (processed + keep_head - seek), size_t(copy_end - keep_head));
 
         erase_info_user range{uint32_t(blockstart), uint32_t(blocklen)};
-        pf_ioctl(fd, MEMUNLOCK, &range);
+        lock_request(fd, MEMUNLOCK, range);
         failed = write_failed_erased;
         if (pf_ioctl(fd, MEMERASE, &range) != 0) {
             fprintf(stderr, "MTD erase error on %s: %s\n", dev.path, strerror(errno));
@@ -250,7 +259,7 @@ long env_range_write(int d, int fd, const uint8_t* src, uint32_t count, uint64_t
             fprintf(stderr, "Write error on %s: %s\n", dev.path, strerror(errno));
             return failed;
         }
-        pf_ioctl(fd, MEMLOCK, &range);
+        lock_request(fd, MEMLOCK, range);
         processed += blocklen;
         blockstart += blocklen;
     }

@@ -28,6 +28,15 @@ struct Pin {
 };
 Pin pin;
 
+// perror that leaves errno as it was: glibc's first perror on a write-only standard error sets
+// EINVAL while it looks at the stream, and the callers report the same error again above.
+void report_error(const char* what)
+{
+    const int saved = errno;
+    perror(what);
+    errno = saved;
+}
+
 unsigned byte_of(uint32_t value, int shift) { return (value >> shift) & 0xFFu; }
 
 void print_name(const ComponentEntry& e) { printf("%.*s: \n", entry_name_length(e), e.name); }
@@ -225,7 +234,7 @@ int copy_component(int image_fd, int out_fd, uint32_t offset, uint32_t size, uin
 {
     *sum = 0;
     if (pf_lseek(image_fd, offset, SEEK_SET) < 0) {
-        perror("lseek input imager");
+        report_error("lseek input imager");
         return -1;
     }
     uint8_t piece[IMAGE_DATA_PIECE];
@@ -233,14 +242,14 @@ int copy_component(int image_fd, int out_fd, uint32_t offset, uint32_t size, uin
         uint32_t want = size - copied >= IMAGE_DATA_PIECE ? IMAGE_DATA_PIECE : size - copied;
         ssize_t got = pf_read(image_fd, piece, want);
         if (got < 0) {
-            perror("read input imager");
+            report_error("read input imager");
             return -1;
         }
         if (got == 0)
             break;  // the image ends early: keep what exists
         errno = 0;
         if (pf_write(out_fd, piece, static_cast<size_t>(got)) != got) {
-            perror("write output imager");
+            report_error("write output imager");
             return -1;
         }
         *sum = crc32(*sum, piece, static_cast<size_t>(got));
@@ -274,7 +283,7 @@ int write_checked(int image_fd, int out_fd, const ComponentEntry& e, const Diges
         return -1;
     }
     if (pf_fsync(out_fd) != 0) {
-        perror("write output imager");
+        report_error("write output imager");
         return -1;
     }
     return 0;
@@ -290,7 +299,7 @@ int image_extract_data(int image_fd, const char* out_path, uint32_t offset, uint
     // What is unpacked here is a program root runs: nobody else may write it.
     UniqueFd out(open_own_file(out_path, 0755));
     if (!out.ok()) {
-        perror("open output imager");
+        report_error("open output imager");
         return -1;
     }
     uint32_t sum;
@@ -303,22 +312,22 @@ int image_extract_checked(int image_fd, const char* out_path, const ComponentEnt
     char new_path[256];
     if (snprintf(new_path, sizeof new_path, "%s.new", out_path) >= static_cast<int>(sizeof new_path)) {
         errno = ENAMETOOLONG;
-        perror("open output imager");
+        report_error("open output imager");
         return -1;
     }
     UniqueFd out(open_own_file(new_path, mode));
     if (!out.ok()) {
-        perror("open output imager");
+        report_error("open output imager");
         return -1;
     }
     int rc = write_checked(image_fd, out.get(), e, digest, report);
     if (rc == 0 && out.close() != 0) {
-        perror("write output imager");
+        report_error("write output imager");
         rc = -1;
     }
     // The rename replaces whatever stands at out_path (a link too) without following it.
     if (rc == 0 && pf_rename(new_path, out_path) != 0) {
-        perror("write output imager");
+        report_error("write output imager");
         rc = -1;
     }
     if (rc != 0) {

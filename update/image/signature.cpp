@@ -55,24 +55,30 @@ struct DirCloser {
     void operator()(DIR* dir) const { pf_closedir(dir); }
 };
 
+// A key file that gives no key stops every install: its line says what lifts that.
+constexpr const char* key_file_blocks = "until then no image is accepted";
+
 int read_key(const char* path, PublicKey* key)
 {
     UniqueFd fd(open_regular(path));
     if (!fd.ok()) {
-        fprintf(stderr, "Error: key file \"%s\": %s\n", path, strerror(errno));
+        fprintf(stderr, "Error: key file \"%s\": %s: make it readable or remove it; %s\n", path, strerror(errno),
+                key_file_blocks);
         return -1;
     }
     uint8_t text[KEY_FILE_LIMIT + 1];
     size_t have = 0;
     for (ssize_t got; have < sizeof text && (got = pf_read(fd.get(), text + have, sizeof text - have)) != 0;) {
         if (got < 0) {
-            fprintf(stderr, "Error: key file \"%s\": %s\n", path, strerror(errno));
+            fprintf(stderr, "Error: key file \"%s\": %s: make it readable or remove it; %s\n", path,
+                    strerror(errno), key_file_blocks);
             return -1;
         }
         have += static_cast<size_t>(got);
     }
     if (have > KEY_FILE_LIMIT || public_key_from_pem({text, have}, key) != 0) {
-        fprintf(stderr, "Error: key file \"%s\" holds no P-256 public key\n", path);
+        fprintf(stderr, "Error: key file \"%s\" holds no P-256 public key: replace it with a public key (openssl ec "
+                        "-pubout) or remove it; %s\n", path, key_file_blocks);
         return -1;
     }
     return 0;

@@ -284,7 +284,7 @@ int UPFW_run_update(const char* path)
     // Kernel digit: set whatever it held.
     char* ker_digit = nullptr;
     if (kernel_bank_digit(&table, &ker_digit) != BANK_DIGIT_FOUND) {
-        fprintf(stderr, " bootcmd is null!\n");
+        fprintf(stderr, "bootcmd names no kernel bank: no \"ker1\" or \"ker2\" in it\n");
         return UPFW_NO_BOOT_ENVIRONMENT;
     }
     set_bank_digit(ker_digit, bank == 2 ? '1' : '2');
