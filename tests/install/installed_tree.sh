@@ -104,20 +104,7 @@ expect usr_local "the init script starts /usr/local/sbin/qv_watchdog" \
 
 # Each component alone: the camera's root filesystem holds its programs and their service
 # files, not the build host's mkupgrade nor the manual pages.
-check camera "$(cat <<'TREE'
-d 755 etc
-d 755 etc/init.d
-f 755 etc/init.d/S50qv_watchdog
-d 755 usr
-d 755 usr/lib
-d 755 usr/lib/systemd
-d 755 usr/lib/systemd/system
-f 644 usr/lib/systemd/system/qv_watchdog.service
-d 755 usr/sbin
-f 755 usr/sbin/qv_watchdog
-f 755 usr/sbin/update
-TREE
-)" --prefix /usr --component camera
+check camera "$(cat "$(dirname "$0")/camera_tree.txt")" --prefix /usr --component camera
 expect camera "the init script starts /usr/sbin/qv_watchdog" \
     grep -qx 'DAEMON=/usr/sbin/qv_watchdog' "$work/camera/etc/init.d/S50qv_watchdog"
 

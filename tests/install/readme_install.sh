@@ -41,19 +41,7 @@ if ! [ -d "$rootfs" ]; then
     exit 1
 fi
 (cd "$rootfs" && find . -mindepth 1 -printf '%y %m %P\n' | LC_ALL=C sort -k3) >"$work/got"
-cat >"$work/want" <<'TREE'
-d 755 etc
-d 755 etc/init.d
-f 755 etc/init.d/S50qv_watchdog
-d 755 usr
-d 755 usr/lib
-d 755 usr/lib/systemd
-d 755 usr/lib/systemd/system
-f 644 usr/lib/systemd/system/qv_watchdog.service
-d 755 usr/sbin
-f 755 usr/sbin/qv_watchdog
-f 755 usr/sbin/update
-TREE
+cp "$(dirname "$0")/camera_tree.txt" "$work/want"
 if ! diff -u "$work/want" "$work/got"; then
     echo "FAIL: the installed tree is not the camera's programs and their files"
     failed=1
