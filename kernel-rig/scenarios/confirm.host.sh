@@ -33,8 +33,8 @@ prepare_confirm() {
     "$BIN/rig_envtool" make "$1/copy1.bin" 7 "$1/vars" 2
 }
 
-# update --status of env_vars's banks: TRIAL, LAST_TRIAL and the counters of bank 1 and of the
-# camera vary.
+# update --status of env_vars's banks: TRIAL, LAST_TRIAL, the counters of bank 1 and of the
+# camera, and the flags of the two copies (copy 1 in use) vary.
 confirm_status() {
     printf '{"running_bank": 1, "next_bank": 1, "switch_pending": false, "banks": ['
     printf '{"bank": 1, "kernel": {"name": "ker1", "version": "1.7.0.73", "size": 4194304, "date": "2021-03-15"}, '
@@ -42,7 +42,9 @@ confirm_status() {
     printf '{"bank": 2, "kernel": {"name": "ker2", "version": "1.6.0.18", "size": 4063232, "date": "2020-12-31"}, '
     printf '"rootfs": {"name": "fs2", "version": "1.6.0.18", "size": 18874368, "date": "2020-12-31"}, "security_counter": 5}], '
     printf '"boot_loader": {"name": "uboot", "version": "1.7.0.73", "size": 393216, "date": "2021-03-15"}, '
-    printf '"trial": %s, "last_trial": %s, "security_counter": %s}\n' "$1" "$2" "$4"
+    printf '"trial": %s, "last_trial": %s, "security_counter": %s, ' "$1" "$2" "$4"
+    printf '"environment": {"default": false, "copies": [{"device": "/dev/mtd1", "crc_good": true, "flag": %s, "in_use": false}, ' "$5"
+    printf '{"device": "/dev/mtd2", "crc_good": true, "flag": %s, "in_use": true}]}}\n' "$6"
 }
 
 check_confirm() {
@@ -51,7 +53,7 @@ check_confirm() {
     expect_text "update --status on trial: exit status 0" $'0\n' "$res/status-before.rc"
     expect_text "update --status on trial: stdout" "$(confirm_status \
         '{"bank": 1, "version": "1.7.0.73", "attempts": 1, "limit": 3}' \
-        '{"outcome": "confirmed", "bank": 2, "version": "1.6.0.18"}' 7 5)"$'\n' "$res/status-before.out"
+        '{"outcome": "confirmed", "bank": 2, "version": "1.6.0.18"}' 7 5 5 7)"$'\n' "$res/status-before.out"
     expect_text "update --status on trial: stderr" "" "$res/status-before.err"
 
     # update's own line in the daemon's log, right before the daemon's notice of its success.
@@ -75,6 +77,6 @@ check_confirm() {
 
     expect_text "update --status after the confirmation: exit status 0" $'0\n' "$res/status-after.rc"
     expect_text "update --status after the confirmation: stdout" "$(confirm_status null \
-        '{"outcome": "confirmed", "bank": 1, "version": "1.7.0.73"}' 7 7)"$'\n' "$res/status-after.out"
+        '{"outcome": "confirmed", "bank": 1, "version": "1.7.0.73"}' 7 7 8 9)"$'\n' "$res/status-after.out"
     expect_text "update --status after the confirmation: stderr" "" "$res/status-after.err"
 }
