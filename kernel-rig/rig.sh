@@ -43,15 +43,20 @@ done
 
 # What differs from one architecture to the other, and nothing else, one row each:
 # NAME|DEBIAN_ARCH|ELF_MACHINE|QEMU_PACKAGE|QEMU|CONSOLE|RESULTS_DRIVE|KERNEL_PACKAGE|IMAGE|MODULES|MDIO|BUILD
+# QEMU: the command with the board and qemu's max CPU, whose features (PCLMULQDQ and AVX2 on
+# x86_64, NEON on armhf) the kernel's sha256 drivers and crc32 use, as real ones have them.
 # IMAGE: vmlinux is unpacked from the bzImage (qemu boots it through its PVH entry, faster than
 # the bzImage), vmlinuz is booted as it is. MODULES: what the machine loads, in this order, each
 # after its dependencies (the ARM kernel has MTD, the NAND core and the watchdog core built in).
+# algif_hash gives update the kernel's hashes; the architecture's sha256 driver is what udev
+# would load for this CPU on Debian (on armhf the NEON one: the camera's ARMv7 core has no
+# ARMv8 crypto instructions, which sha2_arm_ce would use).
 # MDIO: what the camera's MDIO window is on this machine's /dev/mem (scenarios/gate.host.sh).
 # BUILD: the camera programs' build (scripts/build.sh BUILD; empty: the host's build).
 # The slower machine comes first, so that its long boots start first.
 ARCHES=(
-    "armhf|armhf|ARM|qemu-system-arm|qemu-system-arm -M virt|ttyAMA0|virtio-blk-device|linux-image-armmp|vmlinuz|nandsim watchdog softdog virtio_mmio virtio_blk|busy|armhf"
-    "x86_64|amd64|Advanced Micro Devices X86-64|qemu-system-x86|qemu-system-x86_64|ttyS0|virtio-blk-pci|linux-image-amd64|vmlinux|mtd bch nandcore nand nandsim watchdog softdog virtio_blk virtio_pci|nomap|"
+    "armhf|armhf|ARM|qemu-system-arm|qemu-system-arm -M virt -cpu max|ttyAMA0|virtio-blk-device|linux-image-armmp|vmlinuz|nandsim watchdog softdog virtio_mmio virtio_blk algif_hash sha256_arm|busy|armhf"
+    "x86_64|amd64|Advanced Micro Devices X86-64|qemu-system-x86|qemu-system-x86_64 -cpu max|ttyS0|virtio-blk-pci|linux-image-amd64|vmlinux|mtd bch nandcore nand nandsim watchdog softdog virtio_blk virtio_pci algif_hash sha256_ssse3|nomap|"
 )
 
 # One boot each: NAME|EXTRA_BAD_BLOCKS|SCENARIOS|HOW_IT_ENDS. Every boot's NAND simulator has
@@ -74,8 +79,8 @@ if [ $bench = 1 ]; then
     PHASES=("bench||install_bench|poweroff")
     RIG_TIMEOUT=1800
     # The machine's clock counts executed instructions (one a nanosecond), so its times do not
-    # depend on what else runs on the host; the max CPU has PCLMULQDQ, as real ones have.
-    RIG_QEMU_OPTS="-icount shift=0 -cpu max"
+    # depend on what else runs on the host.
+    RIG_QEMU_OPTS="-icount shift=0"
 fi
 ALL_SCENARIOS=$(for p in "${PHASES[@]}"; do echo "$p" | cut -d'|' -f3 | tr ',' '\n'; done)
 for s in $ALL_SCENARIOS; do

@@ -91,8 +91,9 @@ deb_unpack() {
 
 # --- the kernel ---------------------------------------------------------------------------
 
-# Fetches the architecture's current Debian kernel once into $ARCH_WORK/kernel/VERSION: the
-# image qemu boots (image) and the modules the rig loads, in load order (mod/order); then
+# Fetches the architecture's current Debian kernel once (again when ARCHES names other modules)
+# into $ARCH_WORK/kernel/VERSION: the image qemu boots (image) and the modules the rig loads, in
+# load order (mod/order); then
 # points $ARCH_WORK/kernel/current at it.
 kernel_fetch() {
     local pkg dir
@@ -107,7 +108,8 @@ kernel_fetch() {
     fi
     local version=${pkg#linux-image-}
     dir=$ARCH_WORK/kernel/$version
-    if [ ! -f "$dir/ready" ]; then
+    # ready names the modules taken: a changed list takes the kernel again.
+    if [ "$(cat "$dir/ready" 2>/dev/null)" != "$ARCH_MODULES" ]; then
         log "$RIG_ARCH: fetching kernel $pkg"
         kernel_unpack "$pkg" "$version" "$dir"
     fi
@@ -154,7 +156,7 @@ kernel_unpack() {
         done <"$tmp/depends"
     done
     rm -rf "$tmp"
-    touch "$dir/ready"
+    echo "$ARCH_MODULES" >"$dir/ready"
 }
 
 # --- the machine's user space -------------------------------------------------------------
