@@ -59,8 +59,30 @@ ARCHES=(
     "x86_64|amd64|Advanced Micro Devices X86-64|qemu-system-x86|qemu-system-x86_64 -cpu max|ttyS0|virtio-blk-pci|linux-image-amd64|vmlinux|mtd bch nandcore nand nandsim watchdog softdog virtio_blk virtio_pci algif_hash sha256_ssse3|nomap|"
 )
 
-# One boot each: NAME|EXTRA_BAD_BLOCKS|SCENARIOS|HOW_IT_ENDS. Every boot's NAND simulator has
-# the scratch partition's bad block; a scenario that needs other bad blocks reloads it.
+# The NAND simulator's timing, one profile a row: NAME|the values of NAND_TIMING, nandsim's
+# parameters. As these kernels apply them (measured in a boot): access_delay (microseconds) and
+# input_cycle (nanoseconds a byte) are spent on every page read, programm_delay (microseconds)
+# and output_cycle (nanoseconds a byte) on every page program (the two cycles work the other way
+# round from their descriptions), erase_delay (milliseconds) on every block erase; a cycle counts
+# the page's 2048 data bytes, not its spare area, in whole microseconds. All of them busy-wait on
+# the machine's one CPU, and only with do_delays=1.
+# - memory: no delays; the flash works at the speed of memory.
+# - typical: a 1 Gbit SLC NAND of 2 KiB pages at its datasheet's figures: page read (tR) 25 us,
+#   page program (tPROG, typical) 200 us, block erase (tBERS, typical) 2 ms; the bus at 25 ns a
+#   byte both ways (51 us a page): the read and write cycle (tRC, tWC) of ONFI timing mode 4,
+#   which such parts declare and a camera SoC's 8-bit controller is set up with.
+# - fast: a fast SLC part of the same size on a controller that runs ONFI timing mode 5: tR
+#   25 us, tPROG 200 us, tBERS 0.7 ms rounded up to 1 ms, 20 ns a byte (40 us a page).
+NAND_TIMING="do_delays access_delay programm_delay erase_delay input_cycle output_cycle"
+NAND_PROFILES=(
+    "memory|0 0 0 0 0 0"
+    "typical|1 25 200 2 25 25"
+    "fast|1 25 200 1 20 20"
+)
+
+# One boot each: NAME|EXTRA_BAD_BLOCKS|SCENARIOS|HOW_IT_ENDS|NAND_PROFILE. Every boot's NAND
+# simulator has the scratch partition's bad block; a scenario that needs other bad blocks
+# reloads it. NAND_PROFILE names a row of NAND_PROFILES; without one nandsim does not delay.
 # A new scenario joins a phase here or brings its own, with kernel-rig/scenarios/NAME.vm.sh and
 # NAME.host.sh; every architecture runs every phase.
 PHASES=(
@@ -76,8 +98,13 @@ PHASES=(
     "install_4k||install_4k|poweroff"
 )
 if [ $bench = 1 ]; then
-    PHASES=("bench||install_bench|poweroff")
-    RIG_TIMEOUT=1800
+    # The slow flash first: its boots are the long ones.
+    PHASES=(
+        "bench_typical||install_bench|poweroff|typical"
+        "bench_fast||install_bench|poweroff|fast"
+        "bench_memory||install_bench|poweroff|memory"
+    )
+    RIG_TIMEOUT=3600
     # The machine's clock counts executed instructions (one a nanosecond), so its times do not
     # depend on what else runs on the host.
     RIG_QEMU_OPTS="-icount shift=0"
@@ -102,7 +129,7 @@ for want in "${arches[@]}"; do arch_load "$want"; done
 
 run_phases=()
 for p in "${PHASES[@]}"; do
-    IFS='|' read -r name extra scen ends <<<"$p"
+    IFS='|' read -r name extra scen ends nand <<<"$p"
     if [ ${#only[@]} -gt 0 ]; then
         want=0
         for s in "${only[@]}"; do [[ ",$scen," == *",$s,"* ]] && want=1; done
@@ -151,7 +178,7 @@ if [ $boot = 1 ]; then
     # phase, of ARCHES: the long ones first.
     running=0
     for p in "${run_phases[@]}"; do
-        IFS='|' read -r name extra scen ends <<<"$p"
+        IFS='|' read -r name extra scen ends nand <<<"$p"
         for a in "${run_arches[@]}"; do
             arch_load "$a"
             if [ $running -ge 2 ]; then
@@ -159,7 +186,7 @@ if [ $boot = 1 ]; then
                 running=$((running - 1))
             fi
             scratch_bad=$(($(part_first_block $RIG_SCRATCH_MTD) + RIG_SCRATCH_BAD))
-            boot_phase "$name" "$scratch_bad${extra:+,$extra}" "$scen" &
+            boot_phase "$name" "$scratch_bad${extra:+,$extra}" "$scen" "$(nand_profile "$nand")" &
             running=$((running + 1))
         done
     done
@@ -173,7 +200,7 @@ for a in "${run_arches[@]}"; do
     arch_load "$a"
     passed_before=$PASSED failed_before=$FAILED
     for p in "${run_phases[@]}"; do
-        IFS='|' read -r name extra scen ends <<<"$p"
+        IFS='|' read -r name extra scen ends nand <<<"$p"
         out=$OUT/$name
         CHECKING=$name
         echo "== $a phase $name"
@@ -184,6 +211,10 @@ for a in "${run_arches[@]}"; do
             fail "the machine ended by $ends" "it ended by: $got (console: ${out#$ROOT/}/console.log)" \
                 "$(tail -5 "$out/console.log" | tr -d '\r')"
         fi
+        [ -s "$out/results/sha256" ] && echo "  the kernel's sha256: $(cat "$out/results/sha256")"
+        PHASE_NAND=$nand
+        [ -z "$nand" ] || expect_text "nandsim took the $nand profile's timing" \
+            "$(nand_profile "$nand" | tr ',' '\n')"$'\n' "$out/results/nandsim_timing"
         for s in $(echo "$scen" | tr ',' ' '); do
             CHECKING=$s
             "check_$s" "$out/results"

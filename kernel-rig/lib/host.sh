@@ -14,6 +14,16 @@ RIG_PART_BLOCKS="8 4 4 64 64 320 320 32 32 32 8 136"
 RIG_SCRATCH_MTD=11
 RIG_SCRATCH_BAD=2  # erase block index inside the scratch partition
 
+# nand_profile NAME: the NAND_PROFILES row NAME (rig.sh) as nandsim's parameters, comma-separated
+# (the machine's rig.nand=); nothing for no name.
+nand_profile() {
+    [ -n "$1" ] || return 0
+    local row
+    row=$(printf '%s\n' "${NAND_PROFILES[@]}" | awk -F'|' -v n="$1" '$1 == n { print $2 }')
+    [ -n "$row" ] || die "unknown NAND profile $1"
+    paste -d= <(tr ' ' '\n' <<<"$NAND_TIMING") <(tr ' ' '\n' <<<"$row") | paste -sd,
+}
+
 # The chip block where partition N starts.
 part_first_block() {
     local i=0 at=0
@@ -226,6 +236,7 @@ RIG_PAGE=$RIG_PAGE
 RIG_BLOCK=$RIG_BLOCK
 RIG_SCRATCH_MTD=$RIG_SCRATCH_MTD
 RIG_SCRATCH_BAD=$RIG_SCRATCH_BAD
+RIG_NAND_TIMING="$NAND_TIMING"
 CONF
     local s
     for s in $ALL_SCENARIOS; do
@@ -239,12 +250,13 @@ CONF
 
 # --- booting ------------------------------------------------------------------------------
 
-# boot_phase PHASE BADBLOCKS SCENARIOS: boots the architecture's machine once, the runner doing
-# SCENARIOS (comma-separated) with the NAND simulator's bad blocks BADBLOCKS; the console goes to
-# $OUT/PHASE/console.log and the results drive is unpacked into $OUT/PHASE/results.
+# boot_phase PHASE BADBLOCKS SCENARIOS [NAND]: boots the architecture's machine once, the runner
+# doing SCENARIOS (comma-separated) with the NAND simulator's bad blocks BADBLOCKS and its
+# timing NAND (nand_profile); the console goes to $OUT/PHASE/console.log and the results drive
+# is unpacked into $OUT/PHASE/results.
 # RIG_TIMEOUT (seconds, default 600) and RIG_QEMU_OPTS (more qemu options) may be set.
 boot_phase() {
-    local phase=$1 bad=$2 scen=$3
+    local phase=$1 bad=$2 scen=$3 nand=${4:-}
     local out=$OUT/$phase
     rm -rf "$out"
     mkdir -p "$out/results"
@@ -255,7 +267,7 @@ boot_phase() {
     # shellcheck disable=SC2086
     timeout "${RIG_TIMEOUT:-600}" $ARCH_QEMU ${RIG_QEMU_OPTS:-} \
         -kernel "$ARCH_WORK/kernel/current/image" -initrd "$ARCH_WORK/initramfs.cpio" \
-        -append "console=$ARCH_CONSOLE quiet panic=-1 ubi.mtd=fs1 rig.phase=$phase rig.badblocks=$bad rig.scenarios=$scen" \
+        -append "console=$ARCH_CONSOLE quiet panic=-1 ubi.mtd=fs1 rig.phase=$phase rig.badblocks=$bad rig.scenarios=$scen${nand:+ rig.nand=$nand}" \
         -display none -serial "file:$out/console.log" -monitor none -no-reboot -m 512M \
         -accel tcg -nic none -drive "file=$out/results.img,format=raw,if=none,id=results" \
         -device "$ARCH_DRIVE,drive=results" </dev/null >"$out/qemu.log" 2>&1 || rc=$?

@@ -15,17 +15,19 @@ cmdline_arg() {
 log() { echo "rig: $*"; }
 
 # (Re)loads the NAND simulator with the camera's partitions and the given bad blocks (block
-# numbers of the whole chip, comma-separated; empty for none). Flash contents are lost.
+# numbers of the whole chip, comma-separated; empty for none), and the timing of rig.nand=.
+# Flash contents are lost. The timing the kernel took goes to $RESULTS/nandsim_timing.
 nandsim_load() {
     if grep -q '^nandsim ' /proc/modules; then
         rmmod nandsim || return 1
     fi
-    if [ -n "$1" ]; then
-        insmod /rig/mod/nandsim.ko id_bytes="$RIG_NAND_ID" parts="$RIG_NAND_PARTS" badblocks="$1"
-    else
-        insmod /rig/mod/nandsim.ko id_bytes="$RIG_NAND_ID" parts="$RIG_NAND_PARTS"
-    fi
+    # shellcheck disable=SC2046 # one parameter a word
+    insmod /rig/mod/nandsim.ko id_bytes="$RIG_NAND_ID" parts="$RIG_NAND_PARTS" ${1:+badblocks="$1"} \
+        $(cmdline_arg nand | tr ',' ' ') || return 1
     [ -c /dev/mtd$((RIG_PART_COUNT - 1)) ] || mdev -s
+    for p in $RIG_NAND_TIMING; do
+        echo "$p=$(cat /sys/module/nandsim/parameters/$p)"
+    done >"$RESULTS/nandsim_timing"
 }
 
 # Runs a command with its stdout, stderr and exit status saved as DIR/NAME.out, .err, .rc.
