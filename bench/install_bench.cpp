@@ -2,8 +2,8 @@
 // components of different sizes: time, the program's peak resident memory, and the flash work
 // that `camsim stats` counts. The memory must not grow with the component size. Each size runs
 // without and with UPDATE_PROGRESS, whose reports must cost nothing measurable, and as an image
-// signed for a camera that holds the key (every component hashed in the check and kernel and
-// root filesystem again as read back), against the unsigned install.
+// signed for a camera that holds the key (each component hashed once, on the bytes it uses), by
+// BearSSL and through the simulated kernel's crypto API, against the unsigned install.
 #include "common/crc32.h"
 #include "sim/sim.h"
 #include "update/image/image.h"
@@ -207,19 +207,38 @@ std::map<std::string, Counters> flash_stats(const std::string& root)
     return all;
 }
 
+// What hashes a signed image's components: range(2) of the benchmark.
+enum Hashing { unsigned_image = 0, bearssl = 1, kernel = 2 };
+
+// The simulated kernel's crypto API with a sha256 driver above the generic one, so that update
+// takes it. Behind its sockets the simulated kernel hashes with BearSSL: this measures what the
+// sockets add, not a faster hash.
+bool give_kernel_hash(const std::string& root)
+{
+    std::ofstream crypto(root + "/proc/crypto", std::ios::app);
+    crypto << "name         : sha256\ndriver       : sha256-sim\npriority     : 250\nselftest     : passed\n"
+              "internal     : no\ntype         : shash\n\n";
+    spit(root + "/sim/af_alg", "");
+    return crypto.good();
+}
+
 // The root filesystem component is range(0) MiB, the kernel 1 MiB; range(1) 1 sets
-// UPDATE_PROGRESS; range(2) 1 signs the image and installs the key on the camera.
+// UPDATE_PROGRESS; range(2) signs the image and installs the key on the camera (Hashing).
 void BM_Install(benchmark::State& state)
 {
     const uint32_t fs_size = static_cast<uint32_t>(state.range(0)) * MiB;
     const bool progress = state.range(1) != 0;
-    const bool is_signed = state.range(2) != 0;
+    const auto hashing = static_cast<Hashing>(state.range(2));
+    const bool is_signed = hashing != unsigned_image;
     std::string scratch = scratch_dir();
     std::string root = scratch + "/camera";
-    if (scratch.empty() || camsim_init(root, false) != 0) {
+    if (scratch.empty() || camsim_init(root, false) != 0 || (hashing == kernel && !give_kernel_hash(root))) {
         state.SkipWithError("cannot make the simulated camera");
         return;
     }
+    state.SetLabel(hashing == unsigned_image ? "unsigned"
+                   : hashing == bearssl      ? "SHA-256 by BearSSL"
+                                             : "SHA-256 by the simulated kernel (sha256-sim, AF_ALG)");
     fs::create_directories(root + "/dev/shm");
     PublicKey key{};
     const std::string key_pem = scratch + "/key.pem";
@@ -278,19 +297,22 @@ void BM_Install(benchmark::State& state)
     fs::remove_all(scratch, ec);
 }
 
-// Without and with the progress file, unsigned and signed, side by side, so that they meet the
-// same load.
+// Without and with the progress file, unsigned and signed (each hash), side by side, so that
+// they meet the same load.
 BENCHMARK(BM_Install)
-    ->ArgNames({"fs_MiB", "progress", "signed"})
-    ->Args({1, 0, 0})
-    ->Args({1, 1, 0})
-    ->Args({1, 0, 1})
-    ->Args({16, 0, 0})
-    ->Args({16, 1, 0})
-    ->Args({16, 0, 1})
-    ->Args({40, 0, 0})
-    ->Args({40, 1, 0})
-    ->Args({40, 0, 1})
+    ->ArgNames({"fs_MiB", "progress", "hashing"})
+    ->Args({1, 0, unsigned_image})
+    ->Args({1, 1, unsigned_image})
+    ->Args({1, 0, bearssl})
+    ->Args({1, 0, kernel})
+    ->Args({16, 0, unsigned_image})
+    ->Args({16, 1, unsigned_image})
+    ->Args({16, 0, bearssl})
+    ->Args({16, 0, kernel})
+    ->Args({40, 0, unsigned_image})
+    ->Args({40, 1, unsigned_image})
+    ->Args({40, 0, bearssl})
+    ->Args({40, 0, kernel})
     ->Unit(benchmark::kMillisecond)
     ->Iterations(3)
     ->UseRealTime();

@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <ctime>
 #include <dirent.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 
@@ -49,6 +50,12 @@ int pf_ioctl_arg(int fd, unsigned long request, unsigned long arg);
 // through a link, close-on-exec) and locked without waiting. The descriptor, or -1 with errno
 // set: EWOULDBLOCK when another process holds the lock.
 int pf_lock_file(const char* path);
+
+// Sockets, for the kernel's crypto API (AF_ALG): a hash is bound, accepted, sent and read.
+int pf_socket(int domain, int type, int protocol);
+int pf_bind(int fd, const struct sockaddr* address, socklen_t length);
+int pf_accept4(int fd, struct sockaddr* address, socklen_t* length, int flags);
+ssize_t pf_send(int fd, const void* buf, size_t count, int flags);
 
 // Shell commands, run through the system shell and waited for. pf_system returns what
 // system(3) returns (a wait status); pf_pclose what pclose(3) returns. Neither flushes the

@@ -34,6 +34,19 @@ constexpr uint32_t factory_version = 0x01070049;
 constexpr uint32_t factory_date = 0x07e5030f;
 constexpr char product_code[] = "QVZ27R0807TA502G0100P77770000000";
 constexpr char qvserver_pid[] = "321";
+// A kernel whose SHA-256 is its generic C code, as on a SoC without a faster one.
+constexpr char generic_crypto[] =
+    "name         : sha256\n"
+    "driver       : sha256-generic\n"
+    "module       : kernel\n"
+    "priority     : 100\n"
+    "refcnt       : 1\n"
+    "selftest     : passed\n"
+    "internal     : no\n"
+    "type         : shash\n"
+    "blocksize    : 64\n"
+    "digestsize   : 32\n"
+    "\n";
 
 bool make_dirs(const std::string& path)
 {
@@ -215,7 +228,7 @@ int camsim_init(const std::string& root_arg, bool small, const CamsimGeometry& g
               write_file(root + "/tmp/codec_type", "codec_internal\n") &&
               write_file(root + "/tmp/qvserver", std::string(qvserver_pid) + "\n") && make_dirs(proc_pid) &&
               write_file(proc_pid + "/cmdline", std::string("/opt/app/qvserver\0", 18)) &&
-              write_file(root + "/proc/uptime", "86.42 160.11\n");
+              write_file(root + "/proc/uptime", "86.42 160.11\n") && write_file(root + "/proc/crypto", generic_crypto);
     return ok ? 0 : fail(root);
 }
 

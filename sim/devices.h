@@ -17,4 +17,7 @@ int i2c_ioctl(OpenFile& f, unsigned long request, unsigned long value);
 ssize_t i2c_read(const OpenFile& f, int fd, void* buf, size_t count);
 ssize_t i2c_write(const OpenFile& f, int fd, const void* buf, size_t count);
 
+// The read of an AF_ALG operation socket: the digest of what was sent.
+ssize_t alg_read(OpenFile& f, void* buf, size_t count);
+
 }  // namespace sim

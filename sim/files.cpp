@@ -59,7 +59,8 @@ void as_char_device(const std::string& normal, struct stat* st)
     case Kind::watchdog: st->st_rdev = makedev(10, 130); break;
     case Kind::i2c: st->st_rdev = makedev(89, atoi(normal.c_str() + 9)); break;
     case Kind::mem: st->st_rdev = makedev(1, 1); break;
-    case Kind::file: break;
+    case Kind::file:
+    case Kind::alg: break;
     }
 }
 
@@ -350,8 +351,13 @@ int pf_open(const char* path, int flags, mode_t mode)
         // on the backing file to simulate it whatever the program asked for.
         fd = ::open(mapped.c_str(), O_RDWR | (flags & O_CLOEXEC));
     }
-    if (fd >= 0)
-        s.files[fd] = OpenFile {kind, path, flags, d ? d->number : -1};
+    if (fd >= 0) {
+        OpenFile& f = s.files[fd] = OpenFile{};
+        f.kind = kind;
+        f.path = path;
+        f.flags = flags;
+        f.mtd = d ? d->number : -1;
+    }
     if (kind == Kind::watchdog)
         watchdog_log("open", fd < 0 ? -1 : 0, errno);
     return fd;
@@ -382,6 +388,8 @@ ssize_t pf_read(int fd, void* buf, size_t count)
     OpenFile* f = open_file(fd);
     if (f && fault("read", f->path))
         return -1;
+    if (f && f->kind == Kind::alg)
+        return alg_read(*f, buf, count);
     if (!f || f->kind == Kind::file || f->kind == Kind::mem || f->kind == Kind::watchdog)
         return ::read(fd, buf, count);
     if (!readable(*f)) {

@@ -3,6 +3,7 @@
 
 #include "sim/sim.h"
 
+#include <bearssl/bearssl_hash.h>
 #include <cstdint>
 #include <cstdio>
 #include <map>
@@ -154,7 +155,8 @@ FlashOp erase_block(Flash& flash, const MtdDev& d, int fd, uint64_t block);
 // charge. One program operation (and mutation) for each page touched. No alignment check.
 FlashOp program(Flash& flash, const MtdDev& d, int fd, const uint8_t* src, size_t n, uint64_t pos);
 
-enum class Kind { file, mtd, watchdog, i2c, mem };
+// alg: an AF_ALG socket of the kernel's crypto API, bound (alg set) or accepted (hashing).
+enum class Kind { file, mtd, watchdog, i2c, mem, alg };
 
 struct OpenFile {
     Kind kind = Kind::file;
@@ -162,6 +164,10 @@ struct OpenFile {
     int flags = 0;
     int mtd = -1;  // number of the device for Kind::mtd
     long i2c_address = -1;  // Kind::i2c: the last I2C_SLAVE argument, -1 before one
+    std::string alg;        // Kind::alg: the name bound; empty before bind
+    bool hashing = false;   // Kind::alg: an operation socket (from accept)
+    bool final = false;     // Kind::alg: the last send ended the input
+    br_sha256_context sha{};
 };
 
 struct Fault {

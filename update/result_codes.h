@@ -28,8 +28,12 @@ enum UpdateCode : int32_t {
     UPFW_BOARD_CHECK_FAILED = -28, // --check: the camera does not meet a requirement of its board
     UPFW_BUSY = -29,               // another run that writes holds the lock: nothing done
     UPFW_NO_PERMISSION = -30,      // a device the run needs refuses it (EACCES, EPERM): nothing written
+    UPFW_HASH_FAILED = -31,        // the kernel's SHA-256 failed during the check: nothing switched
     UPFW_BOOT_ARGS_NOT_SAVED = 18, // the new boot arguments did not reach both copies
 };
+
+// A signed image's bytes refused: passed up as it is, never composed with a job's bits.
+constexpr bool code_is_hash_refusal(int32_t code) { return code == UPFW_HASH_MISMATCH || code == UPFW_HASH_FAILED; }
 
 // A failed partition job: its slot bit, JOB_WRITING when the writer failed, and a job code.
 enum JobBit : int32_t {

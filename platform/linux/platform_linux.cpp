@@ -36,6 +36,13 @@ int pf_rename(const char* from, const char* to) { return ::rename(from, to); }
 FILE* pf_fopen(const char* path, const char* mode) { return ::fopen(path, mode); }
 int pf_ioctl(int fd, unsigned long request, void* arg) { return ::ioctl(fd, request, arg); }
 int pf_ioctl_arg(int fd, unsigned long request, unsigned long arg) { return ::ioctl(fd, request, arg); }
+int pf_socket(int domain, int type, int protocol) { return ::socket(domain, type, protocol); }
+int pf_bind(int fd, const struct sockaddr* address, socklen_t length) { return ::bind(fd, address, length); }
+int pf_accept4(int fd, struct sockaddr* address, socklen_t* length, int flags)
+{
+    return ::accept4(fd, address, length, flags);
+}
+ssize_t pf_send(int fd, const void* buf, size_t count, int flags) { return ::send(fd, buf, count, flags); }
 int pf_lock_file(const char* path)
 {
     const int fd = ::open(path, O_RDONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644);

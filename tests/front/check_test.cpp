@@ -42,6 +42,7 @@ const std::string reference_check =
     "ok    /mnt/nand: a writable folder\n"
     "ok    /dev/shm: a writable folder\n"
     "ok    keys: no /etc/update/keys, unsigned images install\n"
+    "ok    SHA-256 by BearSSL: the kernel's is its generic C code (sha256-generic)\n"
     "All requirements met.\n";
 
 constexpr int check_failed = 256 - 28;

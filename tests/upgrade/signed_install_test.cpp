@@ -600,6 +600,45 @@ TEST_F(SignedInstall, ForgedKernelOrRootFilesystemIsNeverSwitchedTo)
     }
 }
 
+// Where the camera's kernel has a SHA-256 faster than its generic one (simulated here), the
+// components are hashed by it; one that fails halfway refuses the release with a line and a code
+// of its own and switches nothing. Without the kernel's sockets, or with its generic driver only,
+// BearSSL hashes: a kernel that would fail is never asked.
+TEST_F(SignedInstall, TheKernelsHashWhereItIsFasterAndAFailureHalfwaySwitchesNothing)
+{
+    const std::string faster = "name         : sha256\ndriver       : sha256-neon\npriority     : 250\n"
+                               "selftest     : passed\ninternal     : no\ntype         : shash\n\n";
+    struct Case {
+        const char* name;
+        bool sockets, faster;
+        const char* faults;
+        int32_t code;
+        const char* line;
+    };
+    for (const Case& c : {Case{"the kernel's", true, true, "", 0, ""},
+                          Case{"the kernel's failing halfway", true, true, "fail send AF_ALG 3 EIO\n", UPFW_HASH_FAILED,
+                               "Error: the kernel's SHA-256 (sha256-neon) failed on ker2: Input/output error\n"},
+                          Case{"no sockets", false, true, "fail send AF_ALG 1+ EIO\n", 0, ""},
+                          Case{"the generic driver only", true, false, "fail send AF_ALG 1+ EIO\n", 0, ""}}) {
+        SCOPED_TRACE(c.name);
+        camera = CameraTemplate();
+        ASSERT_TRUE(camera.load(tpl));
+        if (c.sockets)
+            camera.set_file("sim/af_alg", "");
+        if (c.faster)
+            camera.set_file("proc/crypto", *camera.file("proc/crypto") + faster);
+        const qvtest::RunResult r = install(c.faults);
+        EXPECT_EQ(r.status, c.code & 0xFF) << r.err;
+        if (c.code == 0) {
+            EXPECT_TRUE(boots_new(boot()));
+        } else {
+            EXPECT_NE(r.err.find(c.line), std::string::npos) << r.err;
+            EXPECT_EQ(result_log(), log_bytes(c.code, "kernel hash failed!\n"));
+            EXPECT_TRUE(boots_old(boot()));
+        }
+    }
+}
+
 TEST_F(SignedInstall, AnalysisUnpacksOnlyASignedProgram)
 {
     TestImage with_program = image;

@@ -54,7 +54,7 @@ int nand_flash_write_file(const char* image_path, const WriteJob* job);
 // The same from a copy of the component read into memory and checked against expected_crc
 // before anything is erased, for a partition that has no second copy: whatever happens to the
 // image file meanwhile, the pages programmed are the bytes checked (and hashed, when digest is
-// given). 0, 1 to 11, or UPFW_HASH_MISMATCH.
+// given). 0, 1 to 11, UPFW_HASH_MISMATCH or UPFW_HASH_FAILED.
 int nand_flash_write_checked(const char* image_path, const WriteJob* job, uint32_t expected_crc,
                              const Digest* digest = nullptr);
 
@@ -63,6 +63,6 @@ int clean_memory();
 
 // Reads the partition back, compares its CRC-32 with expected_crc and stores the partition's
 // new record (size, version, date) in the environment; with digest, the bytes read back must
-// hash to it too before the record is stored. 0, or 2, 3, 4, 8, 12 to 15, 17, UPFW_HASH_MISMATCH.
+// hash to it too before the record is stored. 0, or 2, 3, 4, 8, 12 to 15, 17, UPFW_HASH_MISMATCH, UPFW_HASH_FAILED.
 int nand_flash_verify_file(const WriteJob* job, uint32_t expected_crc, PartitionTable* table,
                            const Digest* digest = nullptr);

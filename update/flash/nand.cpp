@@ -6,6 +6,7 @@
 #include "common/unique_fd.h"
 #include "platform/platform.h"
 #include "update/image/image.h"
+#include "update/image/hash.h"
 #include "update/image/manifest.h"
 #include "update/result_codes.h"
 
@@ -16,6 +17,7 @@
 #include <cstring>
 #include <memory>
 #include <fcntl.h>
+#include <optional>
 #include <mtd/mtd-user.h>
 #include <sys/ioctl.h>
 #include <string_view>
@@ -98,7 +100,7 @@ using HeapBytes = std::unique_ptr<uint8_t, FreeDeleter>;
 
 // Reads the job's whole component into memory and checks it against expected_crc (and digest,
 // when given), so that nothing the image file does later reaches flash. 0, or JOB_INPUT_ERROR
-// or UPFW_HASH_MISMATCH after its message.
+// or a hash refusal (code_is_hash_refusal) after its message.
 int load_component(int image_fd, const WriteJob* job, uint32_t expected_crc, const Digest* digest, HeapBytes* copy)
 {
     copy->reset(static_cast<uint8_t*>(malloc(job->size ? job->size : 1)));
@@ -119,10 +121,12 @@ int load_component(int image_fd, const WriteJob* job, uint32_t expected_crc, con
         fprintf(stderr, "Component changed since its check: not written.\n");
         return JOB_INPUT_ERROR;
     }
-    Sha256 sha;
-    if (digest)
-        sha.update(copy->get(), job->size);
-    return image_digest_compare(digest, sha, job->name);
+    std::optional<ComponentHash> hash;
+    if (digest) {
+        hash.emplace();
+        hash->update(copy->get(), job->size);
+    }
+    return image_digest_compare(digest, hash ? &*hash : nullptr, job->name);
 }
 
 // The writer of both: from the image file page by page, or (expected_crc given) from a checked
@@ -263,7 +267,9 @@ int nand_flash_verify_file(const WriteJob* job, uint32_t expected_crc, Partition
     const uint32_t page = info.writesize;
     int64_t remaining = job->size;
     uint32_t crc = 0;
-    Sha256 sha;
+    std::optional<ComponentHash> hash;
+    if (digest)
+        hash.emplace();
     uint64_t flash_offset = 0;
     int64_t last_block = -1;
     std::array<uint8_t, MAX_PAGE_SIZE> buffer;
@@ -281,8 +287,8 @@ int nand_flash_verify_file(const WriteJob* job, uint32_t expected_crc, Partition
         // Only the component's own bytes count: the writer padded a short last page with 0xFF.
         size_t length = std::min<int64_t>(remaining, page);
         crc = crc32(crc, buffer.data(), length);
-        if (digest)
-            sha.update(buffer.data(), length);
+        if (hash)
+            hash->update(buffer.data(), length);
         remaining -= static_cast<int64_t>(length);
         flash_offset += page;
         progress_done(length);
@@ -299,7 +305,7 @@ int nand_flash_verify_file(const WriteJob* job, uint32_t expected_crc, Partition
         fprintf(stderr, "Check flash data crc failed. \n");
         return JOB_READ_BACK_CRC;
     }
-    if (int rc = image_digest_compare(digest, sha, job->name))
+    if (int rc = image_digest_compare(digest, hash ? &*hash : nullptr, job->name))
         return rc;
 
     std::string_view name(job->name, strnlen(job->name, sizeof(job->name)));

@@ -10,6 +10,7 @@
 #include "update/env/boot_trial.h"
 #include "update/env/env.h"
 #include "update/flash/flash.h"
+#include "update/image/hash.h"
 #include "update/image/manifest.h"
 #include "update/result_codes.h"
 #include "update/upgrade/upgrade.h"
@@ -246,6 +247,16 @@ void check_boot_count()
         requirement(false, "boot count: a release on trial without %s", numbers ? "altbootcmd" : "numbers in bootcount and bootlimit");
 }
 
+// Either is correct; the kernel's is the faster one a port may have to turn on.
+void check_hash()
+{
+    const HashChoice& choice = hash_engine_choose();
+    if (choice.engine == HashEngine::kernel)
+        requirement(true, "SHA-256 by the kernel's %s (AF_ALG)", choice.driver);
+    else
+        requirement(true, "SHA-256 by BearSSL: %s", choice.reason);
+}
+
 }  // namespace
 
 int32_t upfw_board_check()
@@ -259,6 +270,7 @@ int32_t upfw_board_check()
     check_boot_count();
     check_folders();
     check_keys();
+    check_hash();
     if (unmet == 0) {
         printf("All requirements met.\n");
         return 0;

@@ -142,11 +142,12 @@ struct CodeMessage {
     int32_t code;
     const char* text;
 };
-constexpr std::array<CodeMessage, 8> code_messages{{
+constexpr std::array<CodeMessage, 9> code_messages{{
     {UPFW_NOT_SIGNED, "image not signed, a key is installed!"},
     {UPFW_UNKNOWN_KEY, "image signed by an unknown key!"},
     {UPFW_BAD_SIGNATURE, "image signature not valid!"},
     {UPFW_HASH_MISMATCH, "component hash mismatch!"},
+    {UPFW_HASH_FAILED, "kernel hash failed!"},
     {UPFW_ROLLBACK, "image security counter below the camera's!"},
     {UPFW_KEY_UNREADABLE, "key folder or key file unusable!"},
     {UPFW_TRIAL_PENDING, "release on trial, confirm or fall back first!"},

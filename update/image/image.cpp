@@ -1,5 +1,6 @@
 // Reading UpgradeImages: header, listing, CRC check, extraction and the analysis.
 #include "update/image/image.h"
+#include "update/image/hash.h"
 #include "update/image/manifest.h"
 #include "update/result_codes.h"
 
@@ -13,6 +14,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <fcntl.h>
+#include <optional>
 
 namespace {
 
@@ -230,7 +232,8 @@ namespace {
 
 // Copies size bytes from offset of the image into out_fd; *sum gets their CRC-32. An image that
 // ends early leaves the copy shorter. 0, or -1 after its report.
-int copy_component(int image_fd, int out_fd, uint32_t offset, uint32_t size, uint32_t* sum, Sha256* sha, bool report)
+int copy_component(int image_fd, int out_fd, uint32_t offset, uint32_t size, uint32_t* sum, ComponentHash* hash,
+                   bool report)
 {
     *sum = 0;
     if (pf_lseek(image_fd, offset, SEEK_SET) < 0) {
@@ -253,8 +256,8 @@ int copy_component(int image_fd, int out_fd, uint32_t offset, uint32_t size, uin
             return -1;
         }
         *sum = crc32(*sum, piece, static_cast<size_t>(got));
-        if (sha)
-            sha->update(piece, static_cast<size_t>(got));
+        if (hash)
+            hash->update(piece, static_cast<size_t>(got));
         copied += static_cast<uint32_t>(got);
         if (report)
             progress_done(static_cast<uint64_t>(got));
@@ -263,17 +266,19 @@ int copy_component(int image_fd, int out_fd, uint32_t offset, uint32_t size, uin
 }
 
 // Writes the component into the open new file, checks its CRC-32 (and digest, when given: the
-// bytes written are the bytes hashed) and flushes it. 0, or -1 or UPFW_HASH_MISMATCH after its
+// bytes written are the bytes hashed) and flushes it. 0, or -1 or a hash refusal after its
 // report.
 int write_checked(int image_fd, int out_fd, const ComponentEntry& e, const Digest* digest, bool report)
 {
     uint32_t sum;
-    Sha256 sha;
-    if (copy_component(image_fd, out_fd, e.offset, e.size, &sum, digest ? &sha : nullptr, report) != 0)
+    std::optional<ComponentHash> hash;
+    if (digest)
+        hash.emplace();
+    if (copy_component(image_fd, out_fd, e.offset, e.size, &sum, hash ? &*hash : nullptr, report) != 0)
         return -1;
     char what[64];
     snprintf(what, sizeof what, "unpacked %.*s", entry_name_length(e), e.name);
-    if (int rc = image_digest_compare(digest, sha, what)) {
+    if (int rc = image_digest_compare(digest, hash ? &*hash : nullptr, what)) {
         errno = EIO;
         return rc;
     }

@@ -108,8 +108,9 @@ int image_extract_data(int image_fd, const char* out_path, uint32_t offset, uint
 // the new one is complete: written to out_path.new in the same folder, its CRC-32 compared with
 // e's (and its SHA-256 with digest, when given), flushed, then renamed over out_path (which is
 // replaced, never written through). A full file system, a bad copy or a power cut leaves the
-// old file as it was. 0, or -1 or UPFW_HASH_MISMATCH after its report (errno set). The file is
-// created with mode (less the process's mask); report: its bytes count as progress done.
+// old file as it was. 0, or -1, UPFW_HASH_MISMATCH or UPFW_HASH_FAILED after its report (errno
+// set). The file is created with mode (less the process's mask); report: its bytes count as
+// progress done.
 int image_extract_checked(int image_fd, const char* out_path, const ComponentEntry& e, const Digest* digest,
                           mode_t mode = 0666, bool report = false);
 int image_analysis(const char* path);

@@ -93,9 +93,10 @@ const Digest* image_signed_digest(int slot);
 bool image_header_signed(const ImageHeader& header);
 // The security counter of the image checked, or nullptr when no key is installed.
 const uint32_t* image_signed_counter();
-// 0 when digest is nullptr or what sha computed matches it; else UPFW_HASH_MISMATCH after a
-// line naming what did not match.
-int image_digest_compare(const Digest* digest, const Sha256& sha, const char* what);
+// 0 when digest is nullptr or what hash computed matches it; else UPFW_HASH_MISMATCH after a
+// line naming what did not match, or UPFW_HASH_FAILED after one saying the kernel's hash failed.
+class ComponentHash;
+int image_digest_compare(const Digest* digest, ComponentHash* hash, const char* what);
 // The listing's lines on the header's manifest (none for an unsigned image): key id, security
 // counter, and whether the signature is valid on this camera.
 void image_signature_list(const ImageHeader& header);

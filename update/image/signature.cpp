@@ -6,6 +6,7 @@
 #include "common/unique_fd.h"
 #include "platform/platform.h"
 #include "update/env/env.h"
+#include "update/image/hash.h"
 #include "update/result_codes.h"
 
 #include <cerrno>
@@ -254,6 +255,7 @@ int image_signature_check(const char* path, const uint32_t* camera_counter, cons
     }
     checked.header = header;
     checked.manifest = manifest;
+    hash_engine_choose();  // the components are hashed from here on, each by the same engine
     return 0;
 }
 
@@ -271,9 +273,17 @@ bool image_header_signed(const ImageHeader& header)
 
 const uint32_t* image_signed_counter() { return checked.required ? &checked.manifest.security_counter : nullptr; }
 
-int image_digest_compare(const Digest* digest, const Sha256& sha, const char* what)
+int image_digest_compare(const Digest* digest, ComponentHash* hash, const char* what)
 {
-    if (!digest || sha.out() == *digest)
+    if (!digest)
+        return 0;
+    Digest got;
+    if (const int err = hash->out(&got)) {
+        fprintf(stderr, "Error: the kernel's SHA-256 (%s) failed on %s: %s\n", hash_engine().driver, what,
+                strerror(err));
+        return UPFW_HASH_FAILED;
+    }
+    if (got == *digest)
         return 0;
     fprintf(stderr, "Error: %s does not match its signed SHA-256\n", what);
     return UPFW_HASH_MISMATCH;

@@ -80,7 +80,7 @@ int target_usable(const MtdDevice& target, int slot_bit)
 
 // Extracts every component named "tool" into its folder, which must be a real folder (a link
 // would lead our writes elsewhere): dir_error is what make_dirs failed with, or 0.
-// 0, or -1 or UPFW_HASH_MISMATCH after its report.
+// 0, or -1, UPFW_HASH_MISMATCH or UPFW_HASH_FAILED after its report.
 int extract_tool(const char* path, const ImageHeader& header, int dir_error)
 {
     UniqueFd image(image_open(path));
@@ -104,7 +104,7 @@ int extract_tool(const char* path, const ImageHeader& header, int dir_error)
             image.close();
             errno = saved;
             perror("Read tool failed!!!!");
-            return rc == UPFW_HASH_MISMATCH ? rc : -1;
+            return code_is_hash_refusal(rc) ? rc : -1;
         }
     }
     return 0;
@@ -359,13 +359,13 @@ int UPFW_run_update(const char* path)
         // and root filesystem as read back from flash.
         const Digest* digest = image_signed_digest(slot);
         int code = boot_loader ? nand_flash_write_checked(path, &job, e.crc32, digest) : nand_flash_write_file(path, &job);
-        if (code != 0 && code != UPFW_HASH_MISMATCH) {
+        if (code != 0 && !code_is_hash_refusal(code)) {
             code |= JOB_WRITING;
         } else if (code == 0) {
             clean_memory();
             code = nand_flash_verify_file(&job, e.crc32, &table, boot_loader ? nullptr : digest);
         }
-        if (code == UPFW_HASH_MISMATCH)
+        if (code_is_hash_refusal(code))
             return code;
         if (code != 0)
             return code | slot_bits[slot];
