@@ -92,7 +92,7 @@ PHASES=(
     "wd_dead||watchdog_dead|reboot"
     "initscript||initscript|reboot"
     "switch||switch|reboot"
-    "gate||check,gate,env,env_bad|poweroff"
+    "gate||check,gate,env,env_bad,hash|poweroff"
     "install|81,467|install|poweroff"  # ker2's block 1 and fs2's block 3 (scenarios/install.host.sh)
     "signed||signed|poweroff"
     "install_4k||install_4k|poweroff"

@@ -4,7 +4,8 @@
 prepare_check() { env_units "$1"; }
 
 # The check's lines for the rig's chip: every partition on 2048-byte pages with a 64-byte spare
-# area in 128 KiB blocks, the environment where the reference board's boot loader has it.
+# area in 128 KiB blocks, the environment where the reference board's boot loader has it, and
+# SHA-256 by the kernel's driver DRIVER.
 check_expected() {
     local nand="NAND 2048-byte pages, 64-byte spare, 131072-byte blocks"
     local env="NAND, 131072-byte blocks, 524288 bytes, the environment's range 524288"
@@ -35,16 +36,18 @@ ok    boot count: no release on trial
 ok    /mnt/nand: a writable folder
 ok    /dev/shm: a writable folder
 ok    keys: no /etc/update/keys, unsigned images install
+ok    SHA-256 by the kernel's $1 (AF_ALG)
 EXPECTED
 }
 
 check_check() {
-    local res=$1/check data=$STAGE/rig/data/check
+    local res=$1/check data=$STAGE/rig/data/check driver
+    driver=$(sed 's/ (priority .*//' "$1/sha256" 2>/dev/null)
     expect_text "the kernel's sysfs gives env1's and env2's offsets on the chip" $'1048576\n1572864\n' "$res/offsets"
-    expect_run "update --check: every requirement met" "$res" good 0 "$(check_expected; echo "All requirements met.")"$'\n' ""
+    expect_run "update --check: every requirement met" "$res" good 0 "$(check_expected "$driver"; echo "All requirements met.")"$'\n' ""
     # cfg renamed: fs2 named twice fails, cfg missing is allowed.
     expect_run "update --check with fs2 named twice" "$res" twice 228 \
-        "$(check_expected | sed 's|^ok    partition fs2: .*|FAIL  partition fs2: named twice in /proc/mtd|
+        "$(check_expected "$driver" | sed 's|^ok    partition fs2: .*|FAIL  partition fs2: named twice in /proc/mtd|
                                   s|^ok    partition cfg: .*|ok    partition cfg: not in /proc/mtd (not needed)|'
            echo "1 requirement not met.")"$'\n' ""
     expect_file "update --check writes nothing to env1" "$data/copy0.bin" "$res/mtd1"

@@ -140,6 +140,7 @@ f 755 usr/bin/qv_watchdog-sim"
 f 755 usr/bin/rig_envtool"
 tools="$tools
 f 755 usr/bin/rig_floor
+f 755 usr/bin/rig_hash
 f 755 usr/bin/update-sim"
 check camsim "$tools" --prefix /usr --component camsim
 
