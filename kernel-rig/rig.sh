@@ -42,7 +42,7 @@ done
 . "$RIG/lib/host.sh"
 
 # What differs from one architecture to the other, and nothing else, one row each:
-# NAME|DEBIAN_ARCH|ELF_MACHINE|QEMU_PACKAGE|QEMU|CONSOLE|RESULTS_DRIVE|KERNEL_PACKAGE|IMAGE|MODULES|MDIO|BUILD
+# NAME|DEBIAN_ARCH|ELF_MACHINE|QEMU_PACKAGE|QEMU|CONSOLE|RESULTS_DRIVE|KERNEL_PACKAGE|IMAGE|MODULES|MDIO|BUILD|BENCH
 # QEMU: the command with the board and qemu's max CPU, whose features (PCLMULQDQ and AVX2 on
 # x86_64, NEON on armhf) the kernel's sha256 drivers and crc32 use, as real ones have them.
 # IMAGE: vmlinux is unpacked from the bzImage (qemu boots it through its PVH entry, faster than
@@ -53,10 +53,14 @@ done
 # ARMv8 crypto instructions, which sha2_arm_ce would use).
 # MDIO: what the camera's MDIO window is on this machine's /dev/mem (scenarios/gate.host.sh).
 # BUILD: the camera programs' build (scripts/build.sh BUILD; empty: the host's build).
+# BENCH: the install benchmark's kernel and root filesystem, KiB: the camera's own on armhf, a
+# quarter of them on x86_64, where nandsim's busy-waits cost some 20 s of wall time for each
+# second of the machine's instruction-counting clock (armhf: about 5): at the camera's size its
+# two boots with delays would take some 40 minutes each.
 # The slower machine comes first, so that its long boots start first.
 ARCHES=(
-    "armhf|armhf|ARM|qemu-system-arm|qemu-system-arm -M virt -cpu max|ttyAMA0|virtio-blk-device|linux-image-armmp|vmlinuz|nandsim watchdog softdog virtio_mmio virtio_blk algif_hash sha256_arm|busy|armhf"
-    "x86_64|amd64|Advanced Micro Devices X86-64|qemu-system-x86|qemu-system-x86_64 -cpu max|ttyS0|virtio-blk-pci|linux-image-amd64|vmlinux|mtd bch nandcore nand nandsim watchdog softdog virtio_blk virtio_pci algif_hash sha256_ssse3|nomap|"
+    "armhf|armhf|ARM|qemu-system-arm|qemu-system-arm -M virt -cpu max|ttyAMA0|virtio-blk-device|linux-image-armmp|vmlinuz|nandsim watchdog softdog virtio_mmio virtio_blk algif_hash sha256_arm|busy|armhf|6144 40960"
+    "x86_64|amd64|Advanced Micro Devices X86-64|qemu-system-x86|qemu-system-x86_64 -cpu max|ttyS0|virtio-blk-pci|linux-image-amd64|vmlinux|mtd bch nandcore nand nandsim watchdog softdog virtio_blk virtio_pci algif_hash sha256_ssse3|nomap||1536 10240"
 )
 
 # The NAND simulator's timing, one profile a row: NAME|the values of NAND_TIMING, nandsim's
@@ -196,6 +200,7 @@ fi
 # The checks go on after a failed command: each reports its own failure.
 set +e +o pipefail
 summary=()
+BENCH_TABLE=()
 for a in "${run_arches[@]}"; do
     arch_load "$a"
     passed_before=$PASSED failed_before=$FAILED
@@ -223,6 +228,11 @@ for a in "${run_arches[@]}"; do
     summary+=("rig $a: $((PASSED - passed_before)) passed, $((FAILED - failed_before)) failed")
 done
 
+if [ ${#BENCH_TABLE[@]} -gt 0 ]; then
+    echo "== bench: medians of the pairs"
+    echo "arch    profile  install/floor  signed(kernel)/u  signed(BearSSL)/u   kernel's SHA-256"
+    printf '%s\n' "${BENCH_TABLE[@]}"
+fi
 echo "== rig: $((SECONDS - t_start)) s"
 for f in "${FAILED_NAMES[@]+"${FAILED_NAMES[@]}"}"; do echo "  failed: $f"; done
 printf '%s\n' "${summary[@]}"

@@ -47,7 +47,7 @@ arch_load() {
     row=$(printf '%s\n' "${ARCHES[@]}" | awk -F'|' -v a="$1" '$1 == a')
     [ -n "$row" ] || die "unknown architecture $1 (known: $(printf '%s\n' "${ARCHES[@]}" | cut -d'|' -f1 | xargs))"
     IFS='|' read -r RIG_ARCH ARCH_DEB ARCH_ELF ARCH_QEMU_PKG ARCH_QEMU ARCH_CONSOLE ARCH_DRIVE \
-        ARCH_KERNEL ARCH_IMAGE ARCH_MODULES ARCH_MDIO ARCH_BUILD <<<"$row"
+        ARCH_KERNEL ARCH_IMAGE ARCH_MODULES ARCH_MDIO ARCH_BUILD ARCH_BENCH_KIB <<<"$row"
     ARCH_WORK=$WORK/$RIG_ARCH
     APT_DIR=$ARCH_WORK/apt
     STAGE=$ARCH_WORK/stage

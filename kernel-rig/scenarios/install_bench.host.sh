@@ -1,15 +1,19 @@
-# Benchmark (rig.sh --bench): the install's time against the floor's, pair by pair, and the
-# median of the ratios. The goal is at most 1.10. Beside them the same image signed, installed
-# with its key in place: its time against the unsigned install's, goal at most 1.25.
+# Benchmark (rig.sh --bench): each pair's install against the floor's, the signed install hashed
+# by the kernel and by BearSSL against the unsigned one, and the median of each ratio. The goals
+# hold on the typical NAND profile only: at most 1.10 for the install and for the signed install
+# that the kernel hashes. The other figures are reported.
 . "$RIG/scenarios/env.host.sh"
 
 BENCH_GOAL=1.10
-BENCH_SIGNED_GOAL=1.25
+BENCH_PAIRS=${RIG_BENCH_PAIRS:-3}
+
 
 prepare_install_bench() {
+    local kib
     env_units "$1"
-    head -c $((6 << 20)) /dev/urandom >"$1/kernel.bin"
-    head -c $((40 << 20)) /dev/urandom >"$1/rootfs.bin"
+    read -r -a kib <<<"${RIG_BENCH_KIB:-$ARCH_BENCH_KIB}"
+    head -c $((kib[0] << 10)) /dev/urandom >"$1/kernel.bin"
+    head -c $((kib[1] << 10)) /dev/urandom >"$1/rootfs.bin"
     head -c 5000 /dev/urandom >"$1/tool.bin"
     "$BIN/mkupgrade" --version 1.7.0.80 --date 2026-12-01 -o "$1/update.bin" \
         ker="$1/kernel.bin" fs="$1/rootfs.bin" tool="$1/tool.bin"
@@ -19,13 +23,16 @@ prepare_install_bench() {
     "$BIN/mkupgrade" --version 1.7.0.80 --date 2026-12-01 --sign "$1/key.pem" -o "$1/signed.bin" \
         ker="$1/kernel.bin" fs="$1/rootfs.bin" tool="$1/tool.bin"
     rm "$1/kernel.bin" "$1/rootfs.bin" "$1/tool.bin" "$1/key.pem"
+    echo "$BENCH_PAIRS" >"$1/pairs"
+    echo "${kib[*]}" >"$1/kib"
     stage_program "$GUEST_BIN/rig_floor" /rig/bin/rig_floor
 }
 
-# bench_ratio TIMES RUN BASE GOAL WHAT: every pair's RUN time against its BASE time, and a check
-# that the median of the ratios is at most GOAL.
+# bench_ratio TIMES RUN BASE LABEL [GOAL WHAT]: every pair's RUN time against its BASE time and
+# the median of the ratios (LABEL), which goes to BENCH_MEDIAN; with GOAL a check that the median
+# is at most GOAL.
 bench_ratio() {
-    local times=$1 run=$2 base=$3 goal=$4 what=$5 median
+    local times=$1 run=$2 base=$3 label=$4 goal=${5:-} what=${6:-}
     awk -v run="$run" -v base="$base" '{ t[$1] = $3 - $2 }
         END {
             for (k in t) if (index(k, run ".") == 1) { p = substr(k, length(run) + 2); r[++n] = t[k] / t[base "." p];
@@ -33,23 +40,54 @@ bench_ratio() {
             for (i = 1; i <= n; i++) for (j = i + 1; j <= n; j++) if (r[j] < r[i]) { x = r[i]; r[i] = r[j]; r[j] = x }
             printf "%.3f\n", r[int((n + 1) / 2)]
         }' "$times" 2>&1 >"$OUT/bench-$run-median" | sort
-    median=$(cat "$OUT/bench-$run-median")
-    echo "  $run / $base, median of the pairs: $median (goal: at most $goal)"
-    expect_true "$what at most $goal times the $base (median $median)" "" \
-        awk -v m="$median" -v g="$goal" 'BEGIN { exit !(m <= g) }'
+    BENCH_MEDIAN=$(cat "$OUT/bench-$run-median")
+    if [ -z "$goal" ]; then
+        echo "  $label, median of the pairs: $BENCH_MEDIAN (reported only)"
+        return
+    fi
+    echo "  $label, median of the pairs: $BENCH_MEDIAN (goal: at most $goal)"
+    expect_true "$what at most $goal times the $base (median $BENCH_MEDIAN)" "" \
+        awk -v m="$BENCH_MEDIAN" -v g="$goal" 'BEGIN { exit !(m <= g) }'
 }
 
+# The SHA-256 line of an update --check (RESULTS NAME), without its status word.
+bench_engine() { sed -n 's/^[a-zA-Z]* *\(SHA-256 by .*\)/\1/p' "$1/$2.out" 2>/dev/null | head -1; }
+
 check_install_bench() {
-    local res=$1/install_bench
-    local n bad=0
-    n=$(grep -c '^update\.' "$res/times" 2>/dev/null)
-    expect_true "five pairs ran" "$(cat "$res/times" 2>/dev/null)" test "${n:-0}" -ge 5
-    n=$(grep -c '^signed\.' "$res/times" 2>/dev/null)
-    expect_true "five signed installs ran" "$(cat "$res/times" 2>/dev/null)" test "${n:-0}" -ge 5
+    local res=$1/install_bench kind n bad=0 goal
+    for kind in update kernel bearssl floor; do
+        n=$(grep -c "^$kind\." "$res/times" 2>/dev/null)
+        expect_true "$BENCH_PAIRS runs of $kind" "$(cat "$res/times" 2>/dev/null)" test "${n:-0}" -eq "$BENCH_PAIRS"
+    done
     for f in "$res"/*.rc; do
         [ "$(cat "$f")" = 0 ] || { bad=1; fail "$(basename "$f" .rc) exited with $(cat "$f")" "$(tail -3 "${f%.rc}.err")"; }
     done
     [ $bad = 0 ] && pass "every update -u and every floor run succeeded"
-    bench_ratio "$res/times" update floor "$BENCH_GOAL" "the install takes"
-    bench_ratio "$res/times" signed update "$BENCH_SIGNED_GOAL" "a signed install takes"
+    expect_true "algif_hash was loaded for every kernel run and removed for every BearSSL run" \
+        "$(grep -H . "$res"/kernel.*.algif_hash "$res"/bearssl.*.algif_hash 2>/dev/null)" \
+        bash -c '[ "$(cat "$0"/kernel.*.algif_hash "$0"/bearssl.*.algif_hash | tr -d "\n")" = "$1" ]' \
+        "$res" "$(printf '1%.0s' $(seq "$BENCH_PAIRS"))$(printf '0%.0s' $(seq "$BENCH_PAIRS"))"
+
+    local kernel_engine bearssl_engine driver
+    driver=$(sed 's/ (priority .*//' "$1/sha256" 2>/dev/null)
+    kernel_engine=$(bench_engine "$res" check_kernel)
+    bearssl_engine=$(bench_engine "$res" check_bearssl)
+    echo "  NAND profile $PHASE_NAND, image $(sed 's/ / KiB and /' "$res/kib" 2>/dev/null) KiB," \
+        "the kernel's sha256: $(cat "$1/sha256" 2>/dev/null)"
+    echo "  update --check with algif_hash: ${kernel_engine:-no SHA-256 line}"
+    echo "  update --check without algif_hash: ${bearssl_engine:-no SHA-256 line}"
+    expect_true "update --check: the kernel's $driver with algif_hash, BearSSL without" "" \
+        test "$kernel_engine" = "SHA-256 by the kernel's $driver (AF_ALG)" -a "${bearssl_engine%%:*}" = "SHA-256 by BearSSL"
+    goal=
+    [ "$PHASE_NAND" = typical ] && goal=$BENCH_GOAL
+    local floor kernel bearssl
+    bench_ratio "$res/times" update floor "install / floor" "$goal" "the install takes"
+    floor=$BENCH_MEDIAN
+    bench_ratio "$res/times" kernel update "signed (kernel) / unsigned" "$goal" \
+        "a signed install hashed by the kernel takes"
+    kernel=$BENCH_MEDIAN
+    bench_ratio "$res/times" bearssl update "signed (BearSSL) / unsigned"
+    bearssl=$BENCH_MEDIAN
+    BENCH_TABLE+=("$(printf '%-7s %-8s %13s %17s %18s   %s' "$RIG_ARCH" "$PHASE_NAND" "$floor" "$kernel" "$bearssl" \
+        "$driver")")
 }

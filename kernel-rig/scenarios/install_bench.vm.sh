@@ -1,12 +1,14 @@
-# Benchmark (rig.sh --bench): update -u of a 6 MiB kernel and a 40 MiB root filesystem into bank
-# 2, against rig_floor doing the same erases, page writes and read-back from the same image.
-# Pairs alternate which of the two runs first; every update starts from the same environment.
-# Each pair also installs the image signed, its key in place (the unsigned one runs without).
-BENCH_PAIRS=5
+# Benchmark (rig.sh --bench): update -u of a kernel and a root filesystem into bank 2 on the
+# boot's NAND timing, against rig_floor doing the same erases, page writes and read-back from
+# the same image. A pair is four runs: the unsigned install, the same image signed with its key
+# in place hashed by the kernel (algif_hash loaded) and by BearSSL (algif_hash removed, so that
+# update's probe finds no AF_ALG), and the floor; every other pair runs them in the reverse
+# order. Every update starts from the same environment.
 
 bench_run() {  # NAME PAIR COMMAND...
     name=$1.$2
     shift 2
+    grep -c '^algif_hash ' /proc/modules >$d/$name.algif_hash
     sync
     t0=$(uptime_s)
     "$@" >$d/$name.out 2>$d/$name.err
@@ -14,36 +16,51 @@ bench_run() {  # NAME PAIR COMMAND...
     echo "$name $t0 $(uptime_s)" >>$d/times
 }
 
-bench_update() {  # PAIR [signed]
+bench_env() {
     flash_put /dev/mtd1 $data/copy0.bin
     flash_put /dev/mtd2 $data/copy1.bin
     rm -f /mnt/nand/upfw.log
-    if [ "$2" = signed ]; then
-        mkdir -p /etc/update/keys
-        cp $data/pub.pem /etc/update/keys/bench.pem
-        bench_run signed $1 update -u $data/signed.bin  # in RAM as /dev/shm is
-        rm -r /etc/update/keys  # no folder at all: an empty one refuses every image
-    else
+}
+
+bench_update() {  # PAIR unsigned|kernel|bearssl
+    bench_env
+    if [ $2 = unsigned ]; then
         bench_run update $1 update -u
+        return
     fi
+    mkdir -p /etc/update/keys
+    cp $data/pub.pem /etc/update/keys/bench.pem
+    [ $2 = bearssl ] && rmmod algif_hash
+    bench_run $2 $1 update -u $data/signed.bin  # in RAM as /dev/shm is
+    [ $2 = bearssl ] && insmod /rig/mod/algif_hash.ko
+    rm -r /etc/update/keys  # no folder at all: an empty one refuses every image
 }
 
 run_install_bench() {
     d=$RESULTS/install_bench
     data=/rig/data/install_bench
     mkdir -p $d /mnt/nand
+    cp $data/kib $d/
     cp $data/update.bin /dev/shm/updateFM.bin
     rm -f $d/times
+    # The engine update names with and without algif_hash.
+    bench_env
+    capture $d check_kernel update --check
+    rmmod algif_hash
+    capture $d check_bearssl update --check
+    insmod /rig/mod/algif_hash.ko
     i=1
-    while [ $i -le $BENCH_PAIRS ]; do
+    while [ $i -le $(cat $data/pairs) ]; do
         if [ $((i % 2)) = 1 ]; then
-            bench_update $i
-            bench_update $i signed
+            bench_update $i unsigned
+            bench_update $i kernel
+            bench_update $i bearssl
             bench_run floor $i /rig/bin/rig_floor /dev/shm/updateFM.bin
         else
             bench_run floor $i /rig/bin/rig_floor /dev/shm/updateFM.bin
-            bench_update $i signed
-            bench_update $i
+            bench_update $i bearssl
+            bench_update $i kernel
+            bench_update $i unsigned
         fi
         i=$((i + 1))
     done
