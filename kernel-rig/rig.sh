@@ -55,7 +55,7 @@ done
 # BUILD: the camera programs' build (scripts/build.sh BUILD; empty: the host's build).
 # BENCH: the install benchmark's kernel and root filesystem, KiB: the camera's own on armhf, a
 # quarter of them on x86_64, where nandsim's busy-waits cost some 20 s of wall time for each
-# second of the machine's instruction-counting clock (armhf: about 5): at the camera's size its
+# second of the machine's instruction-counting clock (armhf: 5-7): at the camera's size its
 # two boots with delays would take some 40 minutes each.
 # The slower machine comes first, so that its long boots start first.
 ARCHES=(
