@@ -56,7 +56,7 @@ done
 # BENCH: the install benchmark's kernel and root filesystem, KiB: the camera's own on armhf, a
 # quarter of them on x86_64, where nandsim's busy-waits cost some 20 s of wall time for each
 # second of the machine's instruction-counting clock (armhf: 5-7): at the camera's size its
-# two boots with delays would take some 40 minutes each.
+# two boots with delays would take some 45 and 55 minutes.
 # The slower machine comes first, so that its long boots start first.
 ARCHES=(
     "armhf|armhf|ARM|qemu-system-arm|qemu-system-arm -M virt -cpu max|ttyAMA0|virtio-blk-device|linux-image-armmp|vmlinuz|nandsim watchdog softdog virtio_mmio virtio_blk algif_hash sha256_arm|busy|armhf|6144 40960"
