@@ -232,7 +232,7 @@ TEST_F(NandVerify, EveryFailingCallEndsWithItsCode)
         {"fail open /dev/mtd4 1 EBUSY", 2, "open flash: Device or resource busy\n"},
         {"fail MEMGETINFO /dev/mtd4 1 EIO", 3, "MEMGETINFO: Input/output error\n"},
         {"fail MEMGETBADBLOCK /dev/mtd4 1 EIO", 8, "ioctl get bad block: Input/output error\n"},
-        {"fail pread /dev/mtd4 2 EIO", 12, "pread mtd: Input/output error\n"},
+        {"fail pread /dev/mtd4 1 EIO", 12, "pread mtd: Input/output error\n"},
         {"fail MEMERASE /dev/mtd1 1+ EIO\nfail MEMERASE /dev/mtd2 1+ EIO", 17, "set firmware info  faild!\n"},
     };
     read_table();

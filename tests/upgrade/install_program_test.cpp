@@ -186,7 +186,9 @@ TEST_F(Install, PowerCutAtEveryFlashMutationOfABankSwitch)
     EXPECT_GT(sweep.count(CutOutcome::old_bank), 0);
     EXPECT_GT(sweep.count(CutOutcome::new_bank), 0);
     EXPECT_EQ(sweep.count(CutOutcome::old_bank) + sweep.count(CutOutcome::new_bank), sweep.mutations);
-    EXPECT_EQ(sweep.mutations, 2 * (4 + 256));  // one save: both copies, 512 KiB erased and written each
+    // One save: both copies, 512 KiB erased each and the copy's 256 KiB written (the other half
+    // is blank, and left erased).
+    EXPECT_EQ(sweep.mutations, 2 * (4 + 128));
     printf("bank switch power cut points: %ld total (%ld runs), %ld old bank, %ld new bank, %ld with kernel and "
            "root filesystem of different banks\n",
            sweep.mutations, sweep.runs, sweep.count(CutOutcome::old_bank), sweep.count(CutOutcome::new_bank),

@@ -154,11 +154,12 @@ TEST_F(UpdateRun, FlashWorkIsTheMinimum)
         EXPECT_EQ(after[e.dev].programmed - before[e.dev].programmed, e.pages);
         EXPECT_EQ(after[e.dev].read - before[e.dev].read, e.pages);
     }
-    // Each environment copy: one save for each of the two records, one for both boot texts.
+    // Each environment copy: one save for each of the two records, one for both boot texts; each
+    // erases the unit and programs the copy, not the unit's blank other half.
     for (const char* dev : {"mtd1", "mtd2"}) {
         SCOPED_TRACE(dev);
         EXPECT_EQ(after[dev].erased - before[dev].erased, long(3 * env_sector_size / BLOCK));
-        EXPECT_EQ(after[dev].programmed - before[dev].programmed, long(3 * env_sector_size / PAGE));
+        EXPECT_EQ(after[dev].programmed - before[dev].programmed, long(3 * env_copy_size / PAGE));
     }
     for (auto& [dev, s] : after) {
         SCOPED_TRACE(dev);
@@ -442,7 +443,7 @@ TEST_F(UpdateRun, FailedJobsComposeTheirCodesAndLeaveTheOldBankBooting)
          0xA0B, "Data was only partially written due to error\n", false},
         {"kernel partition missing", [this] { std::remove(dev_file(KER2).c_str()); }, 0xA02,
          "open flash: No such file or directory\n", false},
-        {"root filesystem unreadable on read-back", [this] { set_faults("fail pread /dev/mtd6 2 EIO\n"); },
+        {"root filesystem unreadable on read-back", [this] { set_faults("fail pread /dev/mtd6 1 EIO\n"); },
          0x40C, "pread mtd: Input/output error\n", true},
         {"image damaged", [this] { corrupt = true; }, -2, "Verify update firmware faild!\n", false},
         // Written last, but found unusable before the first write.

@@ -33,6 +33,7 @@ struct EnvDevice {
     uint32_t sector_size;
     uint32_t sector_count;
     uint8_t flash_type;
+    uint32_t page_size;  // NAND: the device's write size
 };
 
 // What a copy on flash held when we last read or wrote it.
@@ -205,6 +206,44 @@ bool read_unit_part(const EnvDevice& dev, int fd, uint64_t blockstart, uint64_t 
     return true;
 }
 
+bool blank(const uint8_t* bytes, uint64_t count)
+{
+    for (uint64_t i = 0; i < count; ++i)
+        if (bytes[i] != 0xFF)
+            return false;
+    return true;
+}
+
+// Programs the erased unit at blockstart (the device positioned there) from unit_buf. NAND pages
+// that are all 0xFF are left out: erased, they read so already, and a program of each would cost
+// a page's programming time (the unit's half that no copy uses is such, as a rule). false after a
+// failed seek or write, errno set; *seek_failed tells which.
+bool program_unit(const EnvDevice& dev, int fd, uint64_t blockstart, uint64_t blocklen, bool* seek_failed)
+{
+    const uint64_t page = dev.flash_type == type_nand && dev.page_size && blocklen % dev.page_size == 0
+                              ? dev.page_size
+                              : blocklen;
+    *seek_failed = false;
+    uint64_t at = 0;  // where the device is positioned, from blockstart
+    for (uint64_t from = 0; from < blocklen;) {
+        if (page != blocklen && blank(unit_buf + from, page)) {
+            from += page;
+            continue;
+        }
+        uint64_t to = from + page;
+        while (to < blocklen && !(page != blocklen && blank(unit_buf + to, page)))
+            to += page;
+        if (from != at && pf_lseek(fd, off_t(blockstart + from), SEEK_SET) < 0) {
+            *seek_failed = true;
+            return false;
+        }
+        if (!write_all(fd, unit_buf + from, size_t(to - from)))
+            return false;
+        at = from = to;
+    }
+    return true;
+}
+
 // The units of a copy's range hold the copy and what lies around it, in order, bad units passed
 // over. Each unit written is read first where the copy does not cover it, then erased and
 // programmed whole: one unit's buffer, whatever the range.
@@ -255,8 +294,9 @@ long env_range_write(int d, int fd, const uint8_t* src, uint32_t count, uint64_t
             fprintf(stderr, "Seek error on %s: %s\n", dev.path, strerror(errno));
             return failed;
         }
-        if (!write_all(fd, unit_buf, size_t(blocklen))) {
-            fprintf(stderr, "Write error on %s: %s\n", dev.path, strerror(errno));
+        bool seek_failed;
+        if (!program_unit(dev, fd, blockstart, blocklen, &seek_failed)) {
+            fprintf(stderr, "%s error on %s: %s\n", seek_failed ? "Seek" : "Write", dev.path, strerror(errno));
             return failed;
         }
         lock_request(fd, MEMLOCK, range);
@@ -294,6 +334,7 @@ int env_copy_read(int d, int fd, uint8_t* dest)
     }
     EnvDevice& dev = store.devices[d];
     dev.flash_type = info.type;
+    dev.page_size = info.writesize;
     long n = env_range_read(d, fd, dest, dev.copy_size, dev.offset, dev.flash_type);
     return n == long(dev.copy_size) ? 0 : -1;
 }

@@ -87,6 +87,8 @@ int skip_bad_blocks(int fd, const mtd_info_user& info, uint64_t* offset, int64_t
 
 // One page for the whole process: memory stays the same whatever the image size.
 std::array<uint8_t, MAX_PAGE_SIZE> page_buffer;
+// The read-back's: a camera's erase block (or a part of a larger one), of at least a page.
+std::array<uint8_t, std::max<size_t>(128 * 1024, MAX_PAGE_SIZE)> read_back_buffer;
 
 }  // namespace
 
@@ -272,25 +274,30 @@ int nand_flash_verify_file(const WriteJob* job, uint32_t expected_crc, Partition
         hash.emplace();
     uint64_t flash_offset = 0;
     int64_t last_block = -1;
-    std::array<uint8_t, MAX_PAGE_SIZE> buffer;
     progress_stage(PROGRESS_VERIFY, job->name);
     while (remaining != 0 && flash_offset < info.size) {
         if (skip_bad_blocks(dev.get(), info, &flash_offset, &last_block) < 0) {
             perror("ioctl get bad block");
             return JOB_BAD_BLOCK_QUERY;
         }
-        if (pf_pread(dev.get(), buffer.data(), page, static_cast<off_t>(flash_offset)) !=
-            static_cast<ssize_t>(page)) {
+        // The pages left in this good block, as many as the buffer and the component take: one
+        // read, one CRC step and one hash step for them, not one each a page.
+        const uint64_t block_left = info.erasesize - flash_offset % info.erasesize;
+        const uint64_t wanted = (static_cast<uint64_t>(remaining) + page - 1) / page * page;
+        const size_t span = static_cast<size_t>(
+            std::min<uint64_t>({block_left, wanted, read_back_buffer.size() / page * page}));
+        if (pf_pread(dev.get(), read_back_buffer.data(), span, static_cast<off_t>(flash_offset)) !=
+            static_cast<ssize_t>(span)) {
             perror("pread mtd");
             return JOB_READ_BACK_FAILED;
         }
         // Only the component's own bytes count: the writer padded a short last page with 0xFF.
-        size_t length = std::min<int64_t>(remaining, page);
-        crc = crc32(crc, buffer.data(), length);
+        size_t length = std::min<int64_t>(remaining, span);
+        crc = crc32(crc, read_back_buffer.data(), length);
         if (hash)
-            hash->update(buffer.data(), length);
+            hash->update(read_back_buffer.data(), length);
         remaining -= static_cast<int64_t>(length);
-        flash_offset += page;
+        flash_offset += span;
         progress_done(length);
     }
     dev.close();
