@@ -102,12 +102,11 @@ PHASES=(
     "install_4k||install_4k|poweroff"
 )
 if [ $bench = 1 ]; then
-    # The slow flash first: its boots are the long ones.
-    PHASES=(
-        "bench_typical||install_bench|poweroff|typical"
-        "bench_fast||install_bench|poweroff|fast"
-        "bench_memory||install_bench|poweroff|memory"
-    )
+    # The slow flash first: its boots are the long ones. RIG_BENCH_PROFILES picks some.
+    PHASES=()
+    for profile in ${RIG_BENCH_PROFILES:-typical fast memory}; do
+        PHASES+=("bench_$profile||install_bench|poweroff|$profile")
+    done
     RIG_TIMEOUT=3600
     # The machine's clock counts executed instructions (one a nanosecond), so its times do not
     # depend on what else runs on the host.

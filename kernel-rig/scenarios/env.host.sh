@@ -49,11 +49,13 @@ trial_switch_vars() {
 }
 
 # The units written to env1 and env2, shared with the other environment scenarios.
-env_units() {
+env_units() {  # DIR [blank]: the units' other halves test data, or erased as on a camera
+    local tail0=1 tail1=2
+    [ "${2:-}" = blank ] && tail0=0 tail1=0
     env_vars 1 >"$1/vars0"
     env_vars 3 >"$1/vars1"
-    "$BIN/rig_envtool" make "$1/copy0.bin" 5 "$1/vars0" 1
-    "$BIN/rig_envtool" make "$1/copy1.bin" 7 "$1/vars1" 2
+    "$BIN/rig_envtool" make "$1/copy0.bin" 5 "$1/vars0" $tail0
+    "$BIN/rig_envtool" make "$1/copy1.bin" 7 "$1/vars1" $tail1
 }
 
 prepare_env() {

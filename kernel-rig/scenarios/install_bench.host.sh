@@ -10,7 +10,7 @@ BENCH_PAIRS=${RIG_BENCH_PAIRS:-3}
 
 prepare_install_bench() {
     local kib
-    env_units "$1"
+    env_units "$1" blank  # as a camera's boot loader leaves them
     read -r -a kib <<<"${RIG_BENCH_KIB:-$ARCH_BENCH_KIB}"
     head -c $((kib[0] << 10)) /dev/urandom >"$1/kernel.bin"
     head -c $((kib[1] << 10)) /dev/urandom >"$1/rootfs.bin"

@@ -4,7 +4,8 @@
 //   rig_envtool make OUT FLAG VARS TAILSEED
 //       OUT gets one 512 KiB erase unit: a 256 KiB environment copy (CRC, flag byte FLAG, the
 //       variables of the file VARS, one NAME=VALUE a line, in that order) followed by 256 KiB of
-//       test data made from TAILSEED, which no save may change.
+//       test data made from TAILSEED, which no save may change; TAILSEED 0: erased flash (0xFF),
+//       as a camera's boot loader leaves the half that no copy uses.
 //   rig_envtool show FILE
 //       "crc ok" or "crc bad", "flag N", then every variable as NAME=VALUE in storage order
 //       ("unterminated" when the list has no end inside the data area).
@@ -31,7 +32,7 @@ constexpr size_t data_offset = 5;
 void tail_pattern(std::vector<uint8_t>& unit, unsigned seed)
 {
     for (size_t i = copy_size; i < unit_size; ++i) {
-        unit[i] = static_cast<uint8_t>((i * 13 + seed * 101 + (i >> 9)) ^ 0xA5);
+        unit[i] = seed == 0 ? 0xFF : static_cast<uint8_t>((i * 13 + seed * 101 + (i >> 9)) ^ 0xA5);
     }
 }
 

@@ -14,21 +14,11 @@ namespace {
 
 // One algorithm of /proc/crypto as far as the choice needs it.
 struct CryptoEntry {
-    char name[64];
+    bool sha256;
+    bool unusable;  // internal, or its self-test not passed
     char driver[64];
     long priority;
-    bool usable;  // not internal, self-test not failed
 };
-
-void trim_copy(char* out, size_t size, const char* from)
-{
-    while (*from == ' ' || *from == '\t')
-        ++from;
-    size_t n = strcspn(from, "\n");
-    while (n > 0 && (from[n - 1] == ' ' || from[n - 1] == '\t'))
-        --n;
-    snprintf(out, size, "%.*s", static_cast<int>(n), from);
-}
 
 // The highest-priority usable sha256 in /proc/crypto (entries are blank-line separated blocks
 // of "key : value" lines): 1, 0 when there is none, -1 when the list cannot be read (errno).
@@ -39,39 +29,30 @@ int best_sha256(CryptoEntry* best)
         return -1;
     bool found = false;
     CryptoEntry entry{};
-    entry.usable = true;
-    auto close_entry = [&] {
-        if (entry.usable && strcmp(entry.name, "sha256") == 0 && entry.driver[0] &&
-            (!found || entry.priority > best->priority)) {
+    char line[160];
+    for (bool more = true; more;) {
+        more = fgets(line, sizeof line, list) != nullptr;
+        char key[16], value[64];
+        if (more && sscanf(line, "%15s : %63s", key, value) == 2) {
+            if (strcmp(key, "name") == 0)
+                entry.sha256 = strcmp(value, "sha256") == 0;
+            else if (strcmp(key, "driver") == 0)
+                memcpy(entry.driver, value, sizeof value);
+            else if (strcmp(key, "priority") == 0)
+                entry.priority = atol(value);
+            else if (strcmp(key, "internal") == 0)
+                entry.unusable |= strcmp(value, "yes") == 0;
+            else if (strcmp(key, "selftest") == 0)
+                entry.unusable |= strcmp(value, "passed") != 0;
+            continue;
+        }
+        // A blank line, or the end, closes the entry.
+        if (entry.sha256 && !entry.unusable && entry.driver[0] && (!found || entry.priority > best->priority)) {
             *best = entry;
             found = true;
         }
         entry = CryptoEntry{};
-        entry.usable = true;
-    };
-    char line[160];
-    while (fgets(line, sizeof line, list)) {
-        char* colon = strchr(line, ':');
-        if (!colon) {
-            close_entry();
-            continue;
-        }
-        char key[32], value[64];
-        *colon = '\0';
-        trim_copy(key, sizeof key, line);
-        trim_copy(value, sizeof value, colon + 1);
-        if (strcmp(key, "name") == 0)
-            memcpy(entry.name, value, sizeof value);
-        else if (strcmp(key, "driver") == 0)
-            memcpy(entry.driver, value, sizeof value);
-        else if (strcmp(key, "priority") == 0)
-            entry.priority = strtol(value, nullptr, 10);
-        else if (strcmp(key, "internal") == 0 && strcmp(value, "yes") == 0)
-            entry.usable = false;
-        else if (strcmp(key, "selftest") == 0 && strcmp(value, "passed") != 0)
-            entry.usable = false;
     }
-    close_entry();
     fclose(list);
     return found ? 1 : 0;
 }
