@@ -301,18 +301,12 @@ void BM_Install(benchmark::State& state)
 // they meet the same load.
 BENCHMARK(BM_Install)
     ->ArgNames({"fs_MiB", "progress", "hashing"})
-    ->Args({1, 0, unsigned_image})
-    ->Args({1, 1, unsigned_image})
-    ->Args({1, 0, bearssl})
-    ->Args({1, 0, kernel})
-    ->Args({16, 0, unsigned_image})
-    ->Args({16, 1, unsigned_image})
-    ->Args({16, 0, bearssl})
-    ->Args({16, 0, kernel})
-    ->Args({40, 0, unsigned_image})
-    ->Args({40, 1, unsigned_image})
-    ->Args({40, 0, bearssl})
-    ->Args({40, 0, kernel})
+    ->Apply([](benchmark::internal::Benchmark* b) {
+        for (int64_t mib : {1, 16, 40})
+            for (std::vector<int64_t> run : {std::vector<int64_t>{0, unsigned_image}, {1, unsigned_image},
+                                             {0, bearssl}, {0, kernel}})
+                b->Args({mib, run[0], run[1]});
+    })
     ->Unit(benchmark::kMillisecond)
     ->Iterations(3)
     ->UseRealTime();

@@ -3,10 +3,10 @@
 #include "sim/sim.h"
 #include "tests/support/run.h"
 #include "update/image/hash.h"
+#include "update/image/manifest.h"
 
 #include <gtest/gtest.h>
 
-#include <bearssl/bearssl_hash.h>
 #include <cerrno>
 #include <cstdlib>
 #include <string>
@@ -93,12 +93,9 @@ std::vector<uint8_t> bytes(size_t n)
 
 Digest bearssl_of(const std::vector<uint8_t>& data)
 {
-    br_sha256_context sha;
-    br_sha256_init(&sha);
-    br_sha256_update(&sha, data.data(), data.size());
-    Digest d;
-    br_sha256_out(&sha, d.data());
-    return d;
+    Sha256 sha;
+    sha.update(data.data(), data.size());
+    return sha.out();
 }
 
 // Fed in uneven pieces through the sockets, each size across SHA-256's 64-byte blocks gives the

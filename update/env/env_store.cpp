@@ -220,18 +220,18 @@ bool blank(const uint8_t* bytes, uint64_t count)
 // failed seek or write, errno set; *seek_failed tells which.
 bool program_unit(const EnvDevice& dev, int fd, uint64_t blockstart, uint64_t blocklen, bool* seek_failed)
 {
-    const uint64_t page = dev.flash_type == type_nand && dev.page_size && blocklen % dev.page_size == 0
-                              ? dev.page_size
-                              : blocklen;
     *seek_failed = false;
+    const uint64_t page = dev.page_size;
+    if (dev.flash_type != type_nand || page == 0 || blocklen % page != 0)
+        return write_all(fd, unit_buf, size_t(blocklen));
     uint64_t at = 0;  // where the device is positioned, from blockstart
     for (uint64_t from = 0; from < blocklen;) {
-        if (page != blocklen && blank(unit_buf + from, page)) {
+        if (blank(unit_buf + from, page)) {
             from += page;
             continue;
         }
         uint64_t to = from + page;
-        while (to < blocklen && !(page != blocklen && blank(unit_buf + to, page)))
+        while (to < blocklen && !blank(unit_buf + to, page))
             to += page;
         if (from != at && pf_lseek(fd, off_t(blockstart + from), SEEK_SET) < 0) {
             *seek_failed = true;
