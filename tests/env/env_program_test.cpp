@@ -451,8 +451,9 @@ TEST_F(Program, PowerCutAtAnyPointOfASaveLeavesTheOldOrTheNewEnvironment)
             ADD_FAILURE() << "neither old nor new: " << testing::PrintToString(found);
         ASSERT_LT(n, 10000) << "the save never completed";
     }
-    // Two erase units of 512 KiB: 4 blocks erased and 256 pages programmed for each.
-    EXPECT_EQ(cuts, 2 * (4 + 256));
+    // Both copies, each with the 2 blocks it fills erased and the one page its list takes
+    // programmed: the rest of the copy stays erased, the unit's other half is not touched.
+    EXPECT_EQ(cuts, 2 * (2 + 1));
     EXPECT_GT(gave_old, 0);
     EXPECT_GT(gave_new, 0);
 }

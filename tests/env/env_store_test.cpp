@@ -3,6 +3,7 @@
 #include "tests/support/camera.h"
 
 #include <cstdio>
+#include <cstring>
 
 using namespace envtest;
 using testing::internal::CaptureStderr;
@@ -30,6 +31,20 @@ public:
             out += line;
         }
         qvtest::write_file(dir / "flash.conf", out);
+        sim_reset();
+    }
+
+    // Environment devices whose erase block is the whole 512 KiB unit, as on the reference
+    // camera: a save must read the unit's second half before it erases.
+    void unit_sized_blocks()
+    {
+        std::string conf = qvtest::read_file(dir / "flash.conf");
+        for (const char* dev : {"mtd1 env1 0x80000 0x20000 ", "mtd2 env2 0x80000 0x20000 "}) {
+            size_t at = conf.find(dev);
+            ASSERT_NE(at, std::string::npos) << dev;
+            conf.replace(at + strlen(dev) - 8, 7, "0x80000");
+        }
+        qvtest::write_file(dir / "flash.conf", conf);
         sim_reset();
     }
 };
@@ -246,8 +261,8 @@ TEST_F(Store, ReleasedStoreIsNotUsed)
 // One failing call during a save, with copy 0 or copy 1 in use: the messages, the result, and
 // what the next run finds. A single failure never costs both copies: once the other copy's erase
 // began, the copy in use is left as it was; before that, the copy in use alone takes the change
-// and the save says so. A write that fails after its unit was erased cannot put back the unit's
-// second half; every other case keeps it.
+// and the save says so. The erase unit's second half, which no copy uses, is never erased, so
+// no failure costs it; nor does a save read anything, the copy filling its erase blocks.
 TEST_F(Store, AFailingCallDuringASaveLeavesAValidCopy)
 {
     struct Case {
@@ -256,37 +271,31 @@ TEST_F(Store, AFailingCallDuringASaveLeavesAValidCopy)
         int result;
         const char* messages;
         bool next_is_new;
-        bool tail_kept = true;
     };
     const char* cant_write = "Error: can't write fw_env to flash\n";
     const char* only_mtd1 = "Warning: environment copy /dev/mtd2 not written, only /dev/mtd1 holds the change\n";
-    const std::string read_error = std::string("Read error on /dev/mtd2: Input/output error\n") + only_mtd1;
     const std::string mark_error = std::string("Cannot read bad block mark: Input/output error\n") + only_mtd1;
     const Case cases[] = {
         {0, "fail MEMERASE /dev/mtd2 1 EIO", ENV_NOT_SAVED, "MTD erase error on /dev/mtd2: Input/output error\n",
          false},
-        {0, "fail write /dev/mtd2 1 EIO", ENV_NOT_SAVED, "Write error on /dev/mtd2: Input/output error\n", false,
-         false},
+        {0, "fail write /dev/mtd2 1 EIO", ENV_NOT_SAVED, "Write error on /dev/mtd2: Input/output error\n", false},
         // Programmed whole and still failed: the other copy holds the change, reported as not saved.
         {0, "fail write /dev/mtd2 1 EIO programmed=262144", ENV_NOT_SAVED,
-         "Write error on /dev/mtd2: Input/output error\n", true, false},
+         "Write error on /dev/mtd2: Input/output error\n", true},
         {0, "fail MEMGETBADBLOCK /dev/mtd2 1 EIO", ENV_SAVED_IN_USE, mark_error.c_str(), true},
-        {0, "fail read /dev/mtd2 1 EIO", ENV_SAVED_IN_USE, read_error.c_str(), true},
-        {0, "fail lseek /dev/mtd2 2 EIO", ENV_NOT_SAVED, "Seek error on /dev/mtd2: Input/output error\n", false,
-         false},
+        {0, "fail read /dev/mtd2 1 EIO", ENV_SAVED, "", true},
+        {0, "fail lseek /dev/mtd2 1 EIO", ENV_NOT_SAVED, "Seek error on /dev/mtd2: Input/output error\n", false},
         {0, "fail MEMERASE /dev/mtd1 1 EIO", ENV_NOT_SAVED,
          "MTD erase error on /dev/mtd1: Input/output error\n", true},
-        {0, "fail write /dev/mtd1 1 EIO", ENV_NOT_SAVED, "Write error on /dev/mtd1: Input/output error\n", true,
-         false},
-        {0, "fail read /dev/mtd1 1 EIO", ENV_NOT_SAVED, "Read error on /dev/mtd1: Input/output error\n", true},
+        {0, "fail write /dev/mtd1 1 EIO", ENV_NOT_SAVED, "Write error on /dev/mtd1: Input/output error\n", true},
+        {0, "fail read /dev/mtd1 1 EIO", ENV_SAVED, "", true},
         {0, "fail close /dev/mtd2 1 EIO", ENV_NOT_SAVED, "I/O error on /dev/mtd2: Input/output error\n", true},
         {0, "fail close /dev/mtd1 1 EIO", ENV_NOT_SAVED, "I/O error on /dev/mtd1: Input/output error\n", true},
         {0, "fail open /dev/mtd2 1 EACCES", ENV_NOT_SAVED, "Can't open /dev/mtd2: Permission denied\n", false},
         {0, "fail open /dev/mtd1 1 EACCES", ENV_NOT_SAVED, "Can't open /dev/mtd1: Permission denied\n", false},
         {1, "fail MEMERASE /dev/mtd1 1 EIO", ENV_NOT_SAVED, "MTD erase error on /dev/mtd1: Input/output error\n",
          false},
-        {1, "fail write /dev/mtd2 1 EIO", ENV_NOT_SAVED, "Write error on /dev/mtd2: Input/output error\n", true,
-         false},
+        {1, "fail write /dev/mtd2 1 EIO", ENV_NOT_SAVED, "Write error on /dev/mtd2: Input/output error\n", true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.fault);
@@ -310,14 +319,12 @@ TEST_F(Store, AFailingCallDuringASaveLeavesAValidCopy)
         EXPECT_EQ(reopen(), c.next_is_new ? fresh : camera_env());
         EXPECT_EQ(GetCapturedStderr(), "");  // never the default environment
         EXPECT_TRUE(read_copy(0).crc_ok || read_copy(1).crc_ok);
-        if (c.tail_kept) {
-            EXPECT_TRUE(second_halves_intact());
-        }
+        EXPECT_TRUE(second_halves_intact());
     }
 }
 
 // Saves whose write of the other copy keeps failing before its erase (a worn copy that can no
-// longer be read): each save reaches the copy in use and says so, and the next open (by the boot
+// longer be read, where the erase block is the whole unit, so that a save reads first): each save reaches the copy in use and says so, and the next open (by the boot
 // loader's pick rules) still takes the copy holding the newest data, on NAND across the counter's
 // wrap and on NOR with the stale copy still active.
 TEST_F(Store, WornOtherCopyNeverWinsOverTheNewestData)
@@ -340,6 +347,7 @@ TEST_F(Store, WornOtherCopyNeverWinsOverTheNewestData)
         SCOPED_TRACE(c.name);
         TearDown();
         SetUp();
+        unit_sized_blocks();
         if (c.nor)
             make_nor(true, true);
         write_copy(c.current, c.flag_in_use, data_area({"v=0"}));
@@ -371,8 +379,48 @@ TEST_F(Store, WornOtherCopyNeverWinsOverTheNewestData)
 // fails before its erase, at the counter's wrap. The copy in use must then win over what the
 // other copy holds on flash now (the first save's data with a newer counter), not over what it
 // held when the store was opened, or the save it reported is gone at the next start.
+// A save leaves what follows the list erased (0xFF), so that only the pages the list takes are
+// programmed, and keeps the unit's second half: untouched where the copy fills erase blocks of
+// its own, read and written back where the erase block is the whole unit. An emptied list keeps
+// its two NULs.
+TEST_F(Store, ASaveProgramsTheListAndLeavesItsRestErased)
+{
+    for (bool unit_blocks : {false, true}) {
+        SCOPED_TRACE(unit_blocks ? "512 KiB erase blocks" : "128 KiB erase blocks");
+        TearDown();
+        SetUp();
+        if (unit_blocks)
+            unit_sized_blocks();
+        ASSERT_EQ(env_store_open(), 0);
+        ASSERT_EQ(env_store_set("sn", "Q123"), 0);
+        Entries expected = camera_env();
+        expected.push_back("sn=Q123");
+        std::string list;
+        for (const std::string& e : expected)
+            list += e + '\0';
+        list += '\0';
+        for (int c = 0; c < 2; ++c) {
+            SCOPED_TRACE(c);
+            const std::string dev = read_dev(c);
+            EXPECT_TRUE(read_copy(c).crc_ok);
+            EXPECT_EQ(dev.substr(5, list.size()), list);
+            EXPECT_EQ(dev.find_first_not_of('\xFF', 5 + list.size()), env_copy_size);
+        }
+        EXPECT_TRUE(second_halves_intact());
+
+        for (const std::string& e : camera_env())
+            ASSERT_EQ(env_store_set(e.substr(0, e.find('=')).c_str(), ENV_DELETE), 0);
+        ASSERT_EQ(env_store_set("sn", ENV_DELETE), 0);
+        const std::string dev = read_dev(0);
+        EXPECT_TRUE(read_copy(0).crc_ok);
+        EXPECT_EQ(dev.substr(5, 3), std::string("\0\0\xFF", 3));
+        EXPECT_EQ(reopen(), Entries{});
+    }
+}
+
 TEST_F(Store, TheFlagIsChosenAgainstTheOtherCopyAsItIsOnFlash)
 {
+    unit_sized_blocks();
     write_copy(0, 0xFD, data_area({"v=0"}));
     write_copy(1, 0xFC, data_area({"v=0"}));
     sim_reset();

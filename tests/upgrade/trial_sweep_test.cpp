@@ -24,9 +24,9 @@ void PrintTo(const TrialCase& c, std::ostream* os) { *os << c.name; }
 class TrialPowerCut : public Install, public ::testing::WithParamInterface<TrialCase> {};
 
 // A save of the boot loader: its copy's erase range (4 blocks) and the copy (128 pages). One
-// of update: both copies, each its whole erase unit erased (4 blocks) and its pages that are not
-// blank programmed (the copy's 128: the unit's other half is erased flash).
-constexpr long boot_save = 4 + 128, update_save = 2 * (4 + 128);
+// of update: both copies, each with the 2 blocks it fills erased and the one page its list takes
+// programmed (the rest of the copy is left erased).
+constexpr long boot_save = 4 + 128, update_save = 2 * (2 + 1);
 
 TEST_P(TrialPowerCut, EveryCutLeavesAWholeBankAndATrialThatEnds)
 {

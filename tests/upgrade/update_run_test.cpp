@@ -155,11 +155,12 @@ TEST_F(UpdateRun, FlashWorkIsTheMinimum)
         EXPECT_EQ(after[e.dev].read - before[e.dev].read, e.pages);
     }
     // Each environment copy: one save for each of the two records, one for both boot texts; each
-    // erases the unit and programs the copy, not the unit's blank other half.
+    // erases the blocks the copy fills and programs the one page its list takes, leaving the
+    // rest of the copy erased and the unit's other half untouched.
     for (const char* dev : {"mtd1", "mtd2"}) {
         SCOPED_TRACE(dev);
-        EXPECT_EQ(after[dev].erased - before[dev].erased, long(3 * env_sector_size / BLOCK));
-        EXPECT_EQ(after[dev].programmed - before[dev].programmed, long(3 * env_copy_size / PAGE));
+        EXPECT_EQ(after[dev].erased - before[dev].erased, long(3 * env_copy_size / BLOCK));
+        EXPECT_EQ(after[dev].programmed - before[dev].programmed, 3);
     }
     for (auto& [dev, s] : after) {
         SCOPED_TRACE(dev);

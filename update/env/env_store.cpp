@@ -33,7 +33,8 @@ struct EnvDevice {
     uint32_t sector_size;
     uint32_t sector_count;
     uint8_t flash_type;
-    uint32_t page_size;  // NAND: the device's write size
+    uint32_t page_size;   // NAND: the device's write size
+    uint32_t erase_size;  // the device's erase block
 };
 
 // What a copy on flash held when we last read or wrote it.
@@ -214,39 +215,22 @@ bool blank(const uint8_t* bytes, uint64_t count)
     return true;
 }
 
-// Programs the erased unit at blockstart (the device positioned there) from unit_buf. NAND pages
-// that are all 0xFF are left out: erased, they read so already, and a program of each would cost
-// a page's programming time (the unit's half that no copy uses is such, as a rule). false after a
-// failed seek or write, errno set; *seek_failed tells which.
-bool program_unit(const EnvDevice& dev, int fd, uint64_t blockstart, uint64_t blocklen, bool* seek_failed)
+// Programs len erased bytes from bytes (the device positioned at them). NAND pages that are all
+// 0xFF at the end are left out: erased, they read so already, and each would cost a page's
+// programming time (a copy's unused rest is such). false after a failed write, errno set.
+bool program_erased(const EnvDevice& dev, int fd, const uint8_t* bytes, uint32_t len)
 {
-    *seek_failed = false;
-    const uint64_t page = dev.page_size;
-    if (dev.flash_type != type_nand || page == 0 || blocklen % page != 0)
-        return write_all(fd, unit_buf, size_t(blocklen));
-    uint64_t at = 0;  // where the device is positioned, from blockstart
-    for (uint64_t from = 0; from < blocklen;) {
-        if (blank(unit_buf + from, page)) {
-            from += page;
-            continue;
-        }
-        uint64_t to = from + page;
-        while (to < blocklen && !blank(unit_buf + to, page))
-            to += page;
-        if (from != at && pf_lseek(fd, off_t(blockstart + from), SEEK_SET) < 0) {
-            *seek_failed = true;
-            return false;
-        }
-        if (!write_all(fd, unit_buf + from, size_t(to - from)))
-            return false;
-        at = from = to;
-    }
-    return true;
+    const uint32_t page = dev.page_size;
+    if (dev.flash_type == type_nand && page > 0 && len % page == 0)
+        while (len > 0 && blank(bytes + len - page, page))
+            len -= page;
+    return write_all(fd, bytes, len);
 }
 
 // The units of a copy's range hold the copy and what lies around it, in order, bad units passed
-// over. Each unit written is read first where the copy does not cover it, then erased and
-// programmed whole: one unit's buffer, whatever the range.
+// over. Of each unit only the device's erase blocks that the copy covers are erased and
+// programmed, read first where the copy does not fill them: the rest of the unit is never at
+// risk, nor read. One unit's buffer, whatever the range.
 long env_range_write(int d, int fd, const uint8_t* src, uint32_t count, uint64_t position,
                      uint8_t type)
 {
@@ -256,6 +240,10 @@ long env_range_write(int d, int fd, const uint8_t* src, uint32_t count, uint64_t
     const uint64_t seek = position - round_down(position, blocklen);
     const uint64_t end = seek + count;  // of the copy, counted from its first unit's start
     const uint64_t total = (end + blocklen - 1) / blocklen * blocklen;
+    // Erase blocks that tile the unit; otherwise the unit is erased whole. Offsets inside a
+    // unit fit 32 bits.
+    const uint32_t unit = dev.sector_size;
+    const uint32_t block = dev.erase_size > 0 && unit % dev.erase_size == 0 ? dev.erase_size : unit;
 
     uint64_t blockstart = round_down(position, blocklen);
     uint64_t processed = 0;
@@ -273,30 +261,30 @@ long env_range_write(int d, int fd, const uint8_t* src, uint32_t count, uint64_t
             blockstart += blocklen;
             continue;
         }
-        // What this unit keeps: before the copy in the first unit, after it in the last. The
-        // bytes that the copy replaces are not read.
-        const uint64_t keep_head = processed < seek ? seek - processed : 0;
-        const uint64_t copy_end = end - processed < blocklen ? end - processed : blocklen;
-        if (keep_head > 0 && !read_unit_part(dev, fd, blockstart, 0, keep_head))
+        // What the copy covers of this unit, and the erase blocks around it, whose bytes outside
+        // the copy are kept (before it in the first unit, after it in the last).
+        const uint32_t keep_head = processed < seek ? uint32_t(seek - processed) : 0;
+        const uint32_t copy_end = end - processed < blocklen ? uint32_t(end - processed) : unit;
+        const uint32_t from = keep_head - keep_head % block, to = copy_end + (block - copy_end % block) % block;
+        if (from < keep_head && !read_unit_part(dev, fd, blockstart, from, keep_head - from))
             return failed;
-        if (copy_end < blocklen && !read_unit_part(dev, fd, blockstart, copy_end, blocklen - copy_end))
+        if (copy_end < to && !read_unit_part(dev, fd, blockstart, copy_end, to - copy_end))
             return failed;
         memcpy(unit_buf + keep_head, src + (processed + keep_head - seek), size_t(copy_end - keep_head));
 
-        erase_info_user range{uint32_t(blockstart), uint32_t(blocklen)};
+        erase_info_user range{uint32_t(blockstart + from), uint32_t(to - from)};
         lock_request(fd, MEMUNLOCK, range);
         failed = write_failed_erased;
         if (pf_ioctl(fd, MEMERASE, &range) != 0) {
             fprintf(stderr, "MTD erase error on %s: %s\n", dev.path, strerror(errno));
             return failed;
         }
-        if (pf_lseek(fd, off_t(blockstart), SEEK_SET) < 0) {
+        if (pf_lseek(fd, off_t(range.start), SEEK_SET) < 0) {
             fprintf(stderr, "Seek error on %s: %s\n", dev.path, strerror(errno));
             return failed;
         }
-        bool seek_failed;
-        if (!program_unit(dev, fd, blockstart, blocklen, &seek_failed)) {
-            fprintf(stderr, "%s error on %s: %s\n", seek_failed ? "Seek" : "Write", dev.path, strerror(errno));
+        if (!program_erased(dev, fd, unit_buf + from, to - from)) {
+            fprintf(stderr, "Write error on %s: %s\n", dev.path, strerror(errno));
             return failed;
         }
         lock_request(fd, MEMLOCK, range);
@@ -335,6 +323,7 @@ int env_copy_read(int d, int fd, uint8_t* dest)
     EnvDevice& dev = store.devices[d];
     dev.flash_type = info.type;
     dev.page_size = info.writesize;
+    dev.erase_size = info.erasesize;
     long n = env_range_read(d, fd, dest, dev.copy_size, dev.offset, dev.flash_type);
     return n == long(dev.copy_size) ? 0 : -1;
 }

@@ -216,6 +216,11 @@ int env_store_define(Definitions defs)
         *p = '\0';
         end = size_t(p - data);
     }
+    // The unused rest reads as erased flash, so that a save programs only the pages the list
+    // takes: the rest of the copy is left erased. An empty list keeps its two NULs.
+    const size_t used = end == 0 ? 2 : end + 1;
+    data[used - 1] = '\0';
+    memset(data + used, 0xFF, env_data_size - used);
     return 0;
 }
 
