@@ -186,9 +186,9 @@ TEST_F(Install, PowerCutAtEveryFlashMutationOfABankSwitch)
     EXPECT_GT(sweep.count(CutOutcome::old_bank), 0);
     EXPECT_GT(sweep.count(CutOutcome::new_bank), 0);
     EXPECT_EQ(sweep.count(CutOutcome::old_bank) + sweep.count(CutOutcome::new_bank), sweep.mutations);
-    // One save: both copies, 512 KiB erased each and the copy's 256 KiB written (the other half
-    // is blank, and left erased).
-    EXPECT_EQ(sweep.mutations, 2 * (4 + 128));
+    // One save: both copies, each with the 2 blocks it fills erased and the one page its list
+    // takes programmed (the rest of the copy is left erased).
+    EXPECT_EQ(sweep.mutations, 2 * (2 + 1));
     printf("bank switch power cut points: %ld total (%ld runs), %ld old bank, %ld new bank, %ld with kernel and "
            "root filesystem of different banks\n",
            sweep.mutations, sweep.runs, sweep.count(CutOutcome::old_bank), sweep.count(CutOutcome::new_bank),
@@ -222,14 +222,15 @@ TEST_F(Install, PowerCutsWithAWornEnvironmentCopyLeaveAWholeBank)
         const char* faults;
         const char* install_faults = nullptr;  // for -u, when they differ
     };
-    // The partial write hits the install's save of the boot texts (the fourth save of env2: the
-    // gate stores the identity once): the copy gets the new texts whole, yet the save fails.
+    // The partial write hits the install's save of the boot texts (the fifth save of env2, after
+    // the gate's identity, bank 2 recorded empty and the two records): the copy gets the new
+    // texts whole, yet the save fails.
     const State states[] = {
         {"env2's writes fail after the erase", "fail write /dev/mtd2 1+ EIO\n"},
         {"env2's reads fail past its first pages (stale but valid)", "fail read /dev/mtd2 2+ EBADMSG\n"},
         {"env1's writes fail", "fail write /dev/mtd1 1+ EIO\n"},
         {"a write of env2 programs the copy, then fails", "fail write /dev/mtd2 1 EIO programmed=262144\n",
-         "fail write /dev/mtd2 4 EIO programmed=262144\n"},
+         "fail write /dev/mtd2 5 EIO programmed=262144\n"},
     };
     // No boot loader: its rewrite is a window of its own, shown by the sweep above.
     image = TestImage();
@@ -255,9 +256,11 @@ TEST_F(Install, PowerCutsWithAWornEnvironmentCopyLeaveAWholeBank)
             if (args[0] == "-u") {
                 qvtest::RunResult r = install(faults);
                 EXPECT_EQ(r.status, sweep.status);
+                // Before the boot, whose count goes to one copy only.
+                const bool agree = both_copies_agree(cam);
                 Boot b = boot();
                 if (r.status == 0) {
-                    EXPECT_TRUE(both_copies_agree(cam)) << r.err;
+                    EXPECT_TRUE(agree) << r.err;
                     EXPECT_TRUE(boots_new(b));
                 } else {
                     // Only a failed save of the boot texts may have left them in one copy.
@@ -291,7 +294,8 @@ TEST_F(Install, AWornEnvironmentCopyNeverCostsAValidCopyOrHidesAFailure)
         {"-u, the boot texts fail on env1", {"-u"}, "fail write /dev/mtd1 5 EIO\n", 18, true},
         {"-u, the boot texts fail on env1, then a cut", {"-u"}, "fail write /dev/mtd1 5 EIO\npowercut 2241\n", -1,
          true},
-        {"-u, env2 stale but valid", {"-u"}, "fail read /dev/mtd2 2+ EBADMSG\n", 252, false,
+        // Its reads fail, and so does its write before the erase: only its bad-block marks tell.
+        {"-u, env2 stale but valid", {"-u"}, "fail MEMGETBADBLOCK /dev/mtd2 2+ EIO\n", 252, false,
          "Error: environment copy /dev/mtd2 does not hold the current environment\n"},
     };
     const std::string out = scratch.path + "/out", err = scratch.path + "/err";
