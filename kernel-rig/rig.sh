@@ -141,6 +141,8 @@ for p in "${PHASES[@]}"; do
     run_phases+=("$p")
 done
 [ ${#run_phases[@]} -gt 0 ] || die "no phase runs the scenarios ${only[*]}"
+# Only these get their inputs made: another phase's may need what this run was not given.
+RUN_SCENARIOS=$(for p in "${run_phases[@]}"; do echo "$p" | cut -d'|' -f3 | tr ',' '\n'; done)
 
 t_start=$SECONDS
 packages=(binutils busybox-static cpio kmod openssl xz-utils)

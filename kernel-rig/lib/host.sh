@@ -208,7 +208,8 @@ stage_program() {
 }
 
 # Builds $ARCH_WORK/initramfs.cpio: busybox, the C library, the modules, flash_erase, the
-# camera programs, the rig's scripts and every scenario's input data (prepare_NAME).
+# camera programs, the rig's scripts and the input data of every scenario that runs
+# (prepare_NAME).
 initramfs_build() {
     local user=$ARCH_WORK/userland/root
     rm -rf "$STAGE"
@@ -239,7 +240,7 @@ RIG_SCRATCH_BAD=$RIG_SCRATCH_BAD
 RIG_NAND_TIMING="$NAND_TIMING"
 CONF
     local s
-    for s in $ALL_SCENARIOS; do
+    for s in $RUN_SCENARIOS; do
         if type "prepare_$s" >/dev/null 2>&1; then
             mkdir -p "$STAGE/rig/data/$s"
             "prepare_$s" "$STAGE/rig/data/$s"
