@@ -237,7 +237,7 @@ done
 
 if [ ${#BENCH_TABLE[@]} -gt 0 ]; then
     echo "== bench: medians of the pairs"
-    echo "arch    profile  install/floor  signed(kernel)/u  signed(BearSSL)/u   kernel's SHA-256"
+    echo "arch    profile  install/floor  signed(kernel)/u  signed(CE)/u  signed(BearSSL)/u   kernel's SHA-256 (boot's, CE)"
     printf '%s\n' "${BENCH_TABLE[@]}"
 fi
 echo "== rig: $((SECONDS - t_start)) s"

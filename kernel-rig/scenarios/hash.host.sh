@@ -50,8 +50,9 @@ check_hash_ce() {
     local res=$1/hash mod=$ARCH_SHA_CE_MODULE ce_driver ce_priority ce_module boot_priority
     expect_text "$mod was not loaded before the scenario inserted it" $'0\n' "$res/ce_at_start"
     if [ "$(cat "$res/ce_offered" 2>/dev/null)" != yes ]; then
-        echo "  --    $CHECKING: $mod not offered: the CPU lacks $ARCH_SHA_CE_FEATURE" \
-            "($(tr -s "\t " "  " <"$res/cpu_features" 2>/dev/null | sed "s/ *$//")); its checks skipped"
+        expect_true "$mod not offered: the CPU lacks $ARCH_SHA_CE_FEATURE; its checks skipped" \
+            "$(cat "$res/cpu_features" 2>/dev/null)" bash -c '[ -s "$0" ] && ! grep -qw "$1" "$0"' \
+            "$res/cpu_features" "$ARCH_SHA_CE_FEATURE"
         return
     fi
     expect_text "$mod and its dependencies inserted" $'0\n' "$res/ce_insert.rc"
