@@ -42,7 +42,7 @@ done
 . "$RIG/lib/host.sh"
 
 # What differs from one architecture to the other, and nothing else, one row each:
-# NAME|DEBIAN_ARCH|ELF_MACHINE|QEMU_PACKAGE|QEMU|CONSOLE|RESULTS_DRIVE|KERNEL_PACKAGE|IMAGE|MODULES|MDIO|BUILD|BENCH
+# NAME|DEBIAN_ARCH|ELF_MACHINE|QEMU_PACKAGE|QEMU|CONSOLE|RESULTS_DRIVE|KERNEL_PACKAGE|IMAGE|MODULES|MDIO|BUILD|BENCH|SHA_CE
 # QEMU: the command with the board and qemu's max CPU, whose features (PCLMULQDQ and AVX2 on
 # x86_64, NEON on armhf) the kernel's sha256 drivers and crc32 use, as real ones have them.
 # IMAGE: vmlinux is unpacked from the bzImage (qemu boots it through its PVH entry, faster than
@@ -57,10 +57,15 @@ done
 # quarter of them on x86_64, where nandsim's busy-waits cost some 20 s of wall time for each
 # second of the machine's instruction-counting clock (armhf: 5-7): at the camera's size its
 # two boots with delays would take some 45 and 55 minutes.
+# SHA_CE: MODULE FEATURE, the sha256 driver of the CPU's own SHA-256 instructions and the
+# /proc/cpuinfo feature it needs, or empty. Staged with its dependencies but never loaded at
+# boot, so that every phase models the camera's core; the hash scenario and the bench insert it
+# for their own runs (on armhf an ARMv8 core running 32-bit code, as many camera SoCs have; the
+# x86_64 machine's qemu offers no SHA-NI).
 # The slower machine comes first, so that its long boots start first.
 ARCHES=(
-    "armhf|armhf|ARM|qemu-system-arm|qemu-system-arm -M virt -cpu max|ttyAMA0|virtio-blk-device|linux-image-armmp|vmlinuz|nandsim watchdog softdog virtio_mmio virtio_blk algif_hash sha256_arm|busy|armhf|6144 40960"
-    "x86_64|amd64|Advanced Micro Devices X86-64|qemu-system-x86|qemu-system-x86_64 -cpu max|ttyS0|virtio-blk-pci|linux-image-amd64|vmlinux|mtd bch nandcore nand nandsim watchdog softdog virtio_blk virtio_pci algif_hash sha256_ssse3|nomap||1536 10240"
+    "armhf|armhf|ARM|qemu-system-arm|qemu-system-arm -M virt -cpu max|ttyAMA0|virtio-blk-device|linux-image-armmp|vmlinuz|nandsim watchdog softdog virtio_mmio virtio_blk algif_hash sha256_arm|busy|armhf|6144 40960|sha2_arm_ce sha2"
+    "x86_64|amd64|Advanced Micro Devices X86-64|qemu-system-x86|qemu-system-x86_64 -cpu max|ttyS0|virtio-blk-pci|linux-image-amd64|vmlinux|mtd bch nandcore nand nandsim watchdog softdog virtio_blk virtio_pci algif_hash sha256_ssse3|nomap||1536 10240|"
 )
 
 # The NAND simulator's timing, one profile a row: NAME|the values of NAND_TIMING, nandsim's
@@ -141,6 +146,9 @@ for p in "${PHASES[@]}"; do
     run_phases+=("$p")
 done
 [ ${#run_phases[@]} -gt 0 ] || die "no phase runs the scenarios ${only[*]}"
+# Only these get their inputs made: another phase's may need what this run was not given.
+RUN_SCENARIOS=$(for p in "${run_phases[@]}"; do echo "$p" | cut -d'|' -f3 | tr ',' '
+'; done)
 
 t_start=$SECONDS
 packages=(binutils busybox-static cpio kmod openssl xz-utils)
@@ -229,7 +237,7 @@ done
 
 if [ ${#BENCH_TABLE[@]} -gt 0 ]; then
     echo "== bench: medians of the pairs"
-    echo "arch    profile  install/floor  signed(kernel)/u  signed(BearSSL)/u   kernel's SHA-256"
+    echo "arch    profile  install/floor  signed(kernel)/u  signed(CE)/u  signed(BearSSL)/u   kernel's SHA-256 (boot's, CE)"
     printf '%s\n' "${BENCH_TABLE[@]}"
 fi
 echo "== rig: $((SECONDS - t_start)) s"

@@ -47,7 +47,8 @@ arch_load() {
     row=$(printf '%s\n' "${ARCHES[@]}" | awk -F'|' -v a="$1" '$1 == a')
     [ -n "$row" ] || die "unknown architecture $1 (known: $(printf '%s\n' "${ARCHES[@]}" | cut -d'|' -f1 | xargs))"
     IFS='|' read -r RIG_ARCH ARCH_DEB ARCH_ELF ARCH_QEMU_PKG ARCH_QEMU ARCH_CONSOLE ARCH_DRIVE \
-        ARCH_KERNEL ARCH_IMAGE ARCH_MODULES ARCH_MDIO ARCH_BUILD ARCH_BENCH_KIB <<<"$row"
+        ARCH_KERNEL ARCH_IMAGE ARCH_MODULES ARCH_MDIO ARCH_BUILD ARCH_BENCH_KIB ARCH_SHA_CE <<<"$row"
+    read -r ARCH_SHA_CE_MODULE ARCH_SHA_CE_FEATURE <<<"$ARCH_SHA_CE"
     ARCH_WORK=$WORK/$RIG_ARCH
     APT_DIR=$ARCH_WORK/apt
     STAGE=$ARCH_WORK/stage
@@ -102,33 +103,35 @@ deb_unpack() {
 # --- the kernel ---------------------------------------------------------------------------
 
 # Fetches the architecture's current Debian kernel once (again when ARCHES names other modules)
-# into $ARCH_WORK/kernel/VERSION: the image qemu boots (image) and the modules the rig loads, in
-# load order (mod/order); then
-# points $ARCH_WORK/kernel/current at it.
+# into $ARCH_WORK/kernel/VERSION: the image qemu boots (image), the modules the rig loads, in
+# load order (mod/order), and the SHA_CE module with the dependencies the boot does not load
+# (mod/staged, in load order); then points $ARCH_WORK/kernel/current at it.
 kernel_fetch() {
-    local pkg dir
+    local pkg dir want
+    # ready names the modules taken: a changed list takes the kernel again.
+    want=$ARCH_MODULES${ARCH_SHA_CE_MODULE:+ staged: $ARCH_SHA_CE_MODULE}
     pkg=$(arch_apt apt-cache depends "$ARCH_KERNEL" 2>/dev/null |
         awk '/Depends: linux-image-[0-9]/ { print $2; exit }')
     if [ -z "$pkg" ]; then
-        # No package index: a kernel fetched earlier still does.
-        dir=$(ls -d "$ARCH_WORK"/kernel/*/ready 2>/dev/null | tail -1)
-        [ -n "$dir" ] || die "$RIG_ARCH: Debian's package index names no $ARCH_KERNEL, and none is cached"
+        # No package index: a kernel fetched earlier with the same modules still does.
+        dir=$(grep -lxF "$want" "$ARCH_WORK"/kernel/*/ready 2>/dev/null | tail -1)
+        [ -n "$dir" ] || die "$RIG_ARCH: Debian's package index names no $ARCH_KERNEL, and no kernel with the modules $want is cached"
         ln -sfn "$(basename "$(dirname "$dir")")" "$ARCH_WORK/kernel/current"
         return
     fi
     local version=${pkg#linux-image-}
     dir=$ARCH_WORK/kernel/$version
-    # ready names the modules taken: a changed list takes the kernel again.
-    if [ "$(cat "$dir/ready" 2>/dev/null)" != "$ARCH_MODULES" ]; then
+    if [ "$(cat "$dir/ready" 2>/dev/null)" != "$want" ]; then
         log "$RIG_ARCH: fetching kernel $pkg"
-        kernel_unpack "$pkg" "$version" "$dir"
+        kernel_unpack "$pkg" "$version" "$dir" "$want"
     fi
     ln -sfn "$version" "$ARCH_WORK/kernel/current"
 }
 
-# kernel_unpack PACKAGE VERSION DIR: the image and the modules of one kernel package into DIR.
+# kernel_unpack PACKAGE VERSION DIR READY: the image and the modules of one kernel package into
+# DIR, READY into DIR/ready.
 kernel_unpack() {
-    local pkg=$1 version=$2 dir=$3
+    local pkg=$1 version=$2 dir=$3 ready=$4
     local tmp=$ARCH_WORK/kernel/tmp
     deb_unpack "$tmp" "$pkg"
     rm -rf "$dir"
@@ -150,23 +153,36 @@ kernel_unpack() {
     esac
     depmod -b "$tmp/root" "$version"
     : >"$dir/mod/order"
-    local m line ko name
+    : >"$dir/mod/staged"
+    local m
     for m in $ARCH_MODULES; do
         modprobe -d "$tmp/root" -S "$version" --show-depends "$m" >"$tmp/depends" ||
             die "$RIG_ARCH: kernel $version has no module $m"
-        while read -r line; do
-            # Built into this kernel: "builtin NAME".
-            [[ "$line" == insmod* ]] || continue
-            ko=${line#insmod }
-            ko=${ko%% *}
-            name=$(basename "$ko" .ko)
-            grep -qx "$name" "$dir/mod/order" && continue
-            cp "$ko" "$dir/mod/"
-            echo "$name" >>"$dir/mod/order"
-        done <"$tmp/depends"
+        kernel_take "$tmp/depends" "$dir/mod" order
     done
+    if [ -n "$ARCH_SHA_CE_MODULE" ]; then
+        modprobe -d "$tmp/root" -S "$version" --show-depends "$ARCH_SHA_CE_MODULE" >"$tmp/depends" ||
+            die "$RIG_ARCH: kernel $version has no module $ARCH_SHA_CE_MODULE, the driver of the CPU's SHA-256 instructions (SHA_CE in ARCHES)"
+        kernel_take "$tmp/depends" "$dir/mod" staged
+    fi
     rm -rf "$tmp"
-    echo "$ARCH_MODULES" >"$dir/ready"
+    echo "$ready" >"$dir/ready"
+}
+
+# kernel_take DEPENDS MODDIR LIST: copies the modules of a modprobe --show-depends output into
+# MODDIR and adds their names to MODDIR/LIST, but for those that order or staged has already.
+kernel_take() {
+    local line ko name
+    while read -r line; do
+        # Built into this kernel: "builtin NAME".
+        [[ "$line" == insmod* ]] || continue
+        ko=${line#insmod }
+        ko=${ko%% *}
+        name=$(basename "$ko" .ko)
+        grep -qx "$name" "$2/order" "$2/staged" && continue
+        cp "$ko" "$2/"
+        echo "$name" >>"$2/$3"
+    done <"$1"
 }
 
 # --- the machine's user space -------------------------------------------------------------
@@ -208,7 +224,8 @@ stage_program() {
 }
 
 # Builds $ARCH_WORK/initramfs.cpio: busybox, the C library, the modules, flash_erase, the
-# camera programs, the rig's scripts and every scenario's input data (prepare_NAME).
+# camera programs, the rig's scripts and the input data of every scenario that runs
+# (prepare_NAME).
 initramfs_build() {
     local user=$ARCH_WORK/userland/root
     rm -rf "$STAGE"
@@ -218,6 +235,13 @@ initramfs_build() {
     ln -s busybox "$STAGE/bin/sh"
     ln -s bin/busybox "$STAGE/init"
     cp "$ARCH_WORK"/kernel/current/mod/*.ko "$ARCH_WORK/kernel/current/mod/order" "$STAGE/rig/mod/"
+    local staged=
+    if [ -n "$ARCH_SHA_CE_MODULE" ]; then
+        staged=$(cat "$ARCH_WORK/kernel/current/mod/staged" 2>/dev/null)
+        # staged has the modules' file names, which may spell _ as -.
+        tr - _ <<<"$staged" | grep -qx "$ARCH_SHA_CE_MODULE" ||
+            die "$RIG_ARCH: the cached kernel has no staged $ARCH_SHA_CE_MODULE"
+    fi
     stage_program "$user/usr/sbin/flash_erase" /usr/sbin/flash_erase
     stage_program "$GUEST_BIN/update" /usr/bin/update
     stage_program "$GUEST_BIN/qv_watchdog" /usr/bin/qv_watchdog
@@ -237,9 +261,12 @@ RIG_BLOCK=$RIG_BLOCK
 RIG_SCRATCH_MTD=$RIG_SCRATCH_MTD
 RIG_SCRATCH_BAD=$RIG_SCRATCH_BAD
 RIG_NAND_TIMING="$NAND_TIMING"
+RIG_SHA_CE=$ARCH_SHA_CE_MODULE
+RIG_SHA_CE_FEATURE=$ARCH_SHA_CE_FEATURE
+RIG_SHA_CE_MODULES="$(echo $staged)"
 CONF
     local s
-    for s in $ALL_SCENARIOS; do
+    for s in $RUN_SCENARIOS; do
         if type "prepare_$s" >/dev/null 2>&1; then
             mkdir -p "$STAGE/rig/data/$s"
             "prepare_$s" "$STAGE/rig/data/$s"

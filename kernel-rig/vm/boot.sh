@@ -23,9 +23,9 @@ done
 proc_mtd_camera_names
 
 # The sha256 that the kernel's crypto API gives (its highest priority), in the log and the results.
-awk -F' *: ' '$1 == "name" { n = $2 } $1 == "driver" { d = $2 } $1 == "priority" { p = $2 + 0 }
-    $1 == "internal" && $2 == "no" && n == "sha256" && (top == "" || p > best) { top = d; best = p }
-    END { if (top != "") printf "%s (priority %d)\n", top, best }' /proc/crypto >"$RESULTS/sha256"
+sha256_top | while read -r driver priority module; do
+    echo "$driver (priority $priority)"
+done >"$RESULTS/sha256"
 echo "rig: sha256 by $(cat "$RESULTS/sha256")"
 
 # What a scenario puts in place before init goes on (init scripts for rcS.sh, for example).

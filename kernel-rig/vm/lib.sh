@@ -30,6 +30,37 @@ nandsim_load() {
     done >"$RESULTS/nandsim_timing"
 }
 
+# The sha256 that the kernel's crypto API gives, its highest priority that is not internal:
+# "DRIVER PRIORITY MODULE" (MODULE "kernel" when built in); nothing when there is none.
+sha256_top() {
+    awk -F' *: ' '$1 == "name" { n = $2 } $1 == "driver" { d = $2 } $1 == "module" { m = $2 }
+        $1 == "priority" { p = $2 + 0 }
+        $1 == "internal" && $2 == "no" && n == "sha256" && (top == "" || p > best) { top = d; best = p; mod = m }
+        END { if (top != "") printf "%s %d %s\n", top, best, mod }' /proc/crypto
+}
+
+# The staged driver of the CPU's SHA-256 instructions (RIG_SHA_CE, which boot.sh never loads)
+# can run here: the rig has one for this architecture and the CPU has its feature.
+sha_ce_offered() {
+    [ -n "$RIG_SHA_CE" ] && grep '^Features' /proc/cpuinfo | grep -qw "$RIG_SHA_CE_FEATURE"
+}
+
+# Inserts RIG_SHA_CE with its dependencies that the boot did not load, in load order.
+sha_ce_insert() {
+    for m in $RIG_SHA_CE_MODULES; do
+        insmod /rig/mod/$m.ko || return 1
+    done
+}
+
+# Removes what sha_ce_insert inserted, in reverse order.
+sha_ce_remove() {
+    reversed=
+    for m in $RIG_SHA_CE_MODULES; do reversed="$m $reversed"; done
+    for m in $reversed; do
+        rmmod "$(echo $m | tr - _)" || return 1
+    done
+}
+
 # Runs a command with its stdout, stderr and exit status saved as DIR/NAME.out, .err, .rc.
 capture() {
     dir=$1 name=$2
