@@ -116,6 +116,10 @@ if [ $bench = 1 ]; then
     # The machine's clock counts executed instructions (one a nanosecond), so its times do not
     # depend on what else runs on the host.
     RIG_QEMU_OPTS="-icount shift=0"
+    # x86_64's bench boots Debian's newer qemu (bookworm-backports): bookworm's 7.2 emulates no
+    # SHA instructions on x86 (TCG refuses +sha-ni), so its kernel could only hash with AVX2
+    # there, while the camera's kernel meets the ARMv8 ones. The other phases keep bookworm's.
+    BACKPORTS_QEMU_ARCH=x86_64
 fi
 ALL_SCENARIOS=$(for p in "${PHASES[@]}"; do echo "$p" | cut -d'|' -f3 | tr ',' '\n'; done)
 for s in $ALL_SCENARIOS; do
@@ -167,6 +171,7 @@ done
 
 if [ $boot = 1 ]; then
     for a in "${run_arches[@]}"; do
+        [ "$a" = "${BACKPORTS_QEMU_ARCH:-}" ] && backports_qemu_fetch
         arch_load "$a"
         if [ -z "$GUEST_BIN" ]; then
             if [ -z "$ARCH_BUILD" ]; then

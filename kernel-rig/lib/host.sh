@@ -49,6 +49,9 @@ arch_load() {
     IFS='|' read -r RIG_ARCH ARCH_DEB ARCH_ELF ARCH_QEMU_PKG ARCH_QEMU ARCH_CONSOLE ARCH_DRIVE \
         ARCH_KERNEL ARCH_IMAGE ARCH_MODULES ARCH_MDIO ARCH_BUILD ARCH_BENCH_KIB ARCH_SHA_CE <<<"$row"
     read -r ARCH_SHA_CE_MODULE ARCH_SHA_CE_FEATURE <<<"$ARCH_SHA_CE"
+    if [ "$RIG_ARCH" = "${BACKPORTS_QEMU_ARCH:-}" ] && [ -n "${BACKPORTS_QEMU:-}" ]; then
+        ARCH_QEMU="$BACKPORTS_QEMU ${ARCH_QEMU#* }"
+    fi
     ARCH_WORK=$WORK/$RIG_ARCH
     APT_DIR=$ARCH_WORK/apt
     STAGE=$ARCH_WORK/stage
@@ -81,6 +84,33 @@ arch_apt_update() {
 # The version of a package that apt would fetch; nothing when the index does not know it.
 arch_candidate() {
     arch_apt apt-cache policy "$1" 2>/dev/null | awk '/Candidate:/ { if ($2 != "(none)") print $2; exit }'
+}
+
+# Fetches qemu-system-x86 from Debian's bookworm-backports into $WORK/qemu-backports once (its
+# libraries are those of bookworm's qemu, which the rig installs) and sets BACKPORTS_QEMU to the
+# command that runs it with its own firmware.
+backports_qemu_fetch() {
+    local dir=$WORK/qemu-backports
+    local apt=$dir/apt
+    local opts=(-o Dir::Etc::SourceList="$apt/sources.list" -o Dir::Etc::SourceParts=/dev/null
+        -o Dir::State::Lists="$apt/lists" -o Dir::Cache="$apt/cache" -o Dir::State::status="$apt/status"
+        -o APT::Sandbox::User=root)
+    if [ ! -x "$dir/root/usr/bin/qemu-system-x86_64" ]; then
+        log "fetching qemu-system-x86 from bookworm-backports"
+        rm -rf "$dir"
+        mkdir -p "$apt/lists/partial" "$apt/cache/archives/partial" "$dir/debs"
+        echo "deb http://deb.debian.org/debian bookworm-backports main" >"$apt/sources.list"
+        touch "$apt/status"
+        { apt-get "${opts[@]}" update -qq &&
+            (cd "$dir/debs" && apt-get "${opts[@]}" download -q qemu-system-x86 qemu-system-common \
+                qemu-system-data); } >"$dir/fetch.log" 2>&1 ||
+            die "cannot fetch qemu from bookworm-backports: $(grep -m3 -e '^E:' -e '^W:' "$dir/fetch.log")"
+        local deb
+        for deb in "$dir"/debs/*.deb; do
+            dpkg -x "$deb" "$dir/root"
+        done
+    fi
+    BACKPORTS_QEMU="$dir/root/usr/bin/qemu-system-x86_64 -L $dir/root/usr/share/qemu"
 }
 
 # deb_unpack DIR PKG...: downloads the architecture's packages and unpacks them into DIR/root.
