@@ -65,12 +65,15 @@ RIG_USERLAND="busybox-static mtd-utils libc6"
 
 # apt for the architecture, with a state of its own under $APT_DIR: the host's package sources,
 # this architecture only, nothing installed. The host's dpkg architectures stay as they are.
-arch_apt() {
-    local tool=$1
-    shift
-    "$tool" -o APT::Architecture="$ARCH_DEB" -o APT::Architectures="$ARCH_DEB" \
-        -o Dir::State::Lists="$APT_DIR/lists" -o Dir::Cache="$APT_DIR/cache" \
-        -o Dir::State::status="$APT_DIR/status" -o APT::Sandbox::User=root "$@"
+arch_apt() { apt_in "$APT_DIR" "$ARCH_DEB" "$@"; }
+
+# apt_in STATE DEBIAN_ARCH TOOL ARGS...: apt with its lists, cache and status under STATE.
+apt_in() {
+    local state=$1 arch=$2 tool=$3
+    shift 3
+    "$tool" -o APT::Architecture="$arch" -o APT::Architectures="$arch" \
+        -o Dir::State::Lists="$state/lists" -o Dir::Cache="$state/cache" \
+        -o Dir::State::status="$state/status" -o APT::Sandbox::User=root "$@"
 }
 
 # Refreshes the architecture's package index; without the network, what is cached serves.
@@ -92,18 +95,18 @@ arch_candidate() {
 backports_qemu_fetch() {
     local dir=$WORK/qemu-backports
     local apt=$dir/apt
-    local opts=(-o Dir::Etc::SourceList="$apt/sources.list" -o Dir::Etc::SourceParts=/dev/null
-        -o Dir::State::Lists="$apt/lists" -o Dir::Cache="$apt/cache" -o Dir::State::status="$apt/status"
-        -o APT::Sandbox::User=root)
+    local opts=(-o Dir::Etc::SourceList="$apt/sources.list" -o Dir::Etc::SourceParts=/dev/null)
+    local host
+    host=$(dpkg --print-architecture)
     if [ ! -x "$dir/root/usr/bin/qemu-system-x86_64" ]; then
         log "fetching qemu-system-x86 from bookworm-backports"
         rm -rf "$dir"
         mkdir -p "$apt/lists/partial" "$apt/cache/archives/partial" "$dir/debs"
         echo "deb http://deb.debian.org/debian bookworm-backports main" >"$apt/sources.list"
         touch "$apt/status"
-        { apt-get "${opts[@]}" update -qq &&
-            (cd "$dir/debs" && apt-get "${opts[@]}" download -q qemu-system-x86 qemu-system-common \
-                qemu-system-data); } >"$dir/fetch.log" 2>&1 ||
+        { apt_in "$apt" "$host" apt-get "${opts[@]}" update -qq &&
+            (cd "$dir/debs" && apt_in "$apt" "$host" apt-get "${opts[@]}" download -q qemu-system-x86 \
+                qemu-system-common qemu-system-data); } >"$dir/fetch.log" 2>&1 ||
             die "cannot fetch qemu from bookworm-backports: $(grep -m3 -e '^E:' -e '^W:' "$dir/fetch.log")"
         local deb
         for deb in "$dir"/debs/*.deb; do

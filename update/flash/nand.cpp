@@ -85,10 +85,10 @@ int skip_bad_blocks(int fd, const mtd_info_user& info, uint64_t* offset, int64_t
     }
 }
 
-// One page for the whole process: memory stays the same whatever the image size.
-std::array<uint8_t, MAX_PAGE_SIZE> page_buffer;
-// The read-back's: a camera's erase block (or a part of a larger one), of at least a page.
-std::array<uint8_t, std::max<size_t>(128 * 1024, MAX_PAGE_SIZE)> read_back_buffer;
+// One buffer for the whole process, whatever the image size: the writer's page at its start,
+// the read-back's pages of a camera's erase block (or of a part of a larger one).
+std::array<uint8_t, std::max<size_t>(128 * 1024, MAX_PAGE_SIZE)> flash_buffer;
+uint8_t* const page_buffer = flash_buffer.data();
 
 }  // namespace
 
@@ -182,7 +182,7 @@ int write_partition(const char* image_path, const WriteJob* job, const uint32_t*
     progress_done(job->size);
     progress_stage(PROGRESS_WRITE, job->name);
 
-    page_buffer.fill(0);
+    std::fill_n(page_buffer, MAX_PAGE_SIZE, 0);
     uint64_t flash_offset = 0;
     uint64_t image_offset = job->offset;
     int64_t last_block = -1;
@@ -194,12 +194,12 @@ int write_partition(const char* image_path, const WriteJob* job, const uint32_t*
         size_t length = page;
         if (job->pad && remaining < page) {
             length = static_cast<size_t>(remaining);
-            std::fill(page_buffer.begin() + length, page_buffer.begin() + page, 0xFF);
+            std::fill(page_buffer + length, page_buffer + page, 0xFF);
         }
         if (copy) {
-            memcpy(page_buffer.data(), copy.get() + (image_offset - job->offset), length);
+            memcpy(page_buffer, copy.get() + (image_offset - job->offset), length);
         } else {
-            ssize_t got = pf_pread(image.get(), page_buffer.data(), length, static_cast<off_t>(image_offset));
+            ssize_t got = pf_pread(image.get(), page_buffer, length, static_cast<off_t>(image_offset));
             if (got == 0) {
                 fprintf(stderr, "read file return 0 size!\n");
                 break;
@@ -209,7 +209,7 @@ int write_partition(const char* image_path, const WriteJob* job, const uint32_t*
                 return JOB_INPUT_ERROR;
             }
         }
-        if (pf_pwrite(dev.get(), page_buffer.data(), page, static_cast<off_t>(flash_offset)) !=
+        if (pf_pwrite(dev.get(), page_buffer, page, static_cast<off_t>(flash_offset)) !=
             static_cast<ssize_t>(page)) {
             fprintf(stderr, "Pwrite file to mtd fail.\n");
             return JOB_PAGE_NOT_WRITTEN;
@@ -285,17 +285,17 @@ int nand_flash_verify_file(const WriteJob* job, uint32_t expected_crc, Partition
         const uint64_t block_left = info.erasesize - flash_offset % info.erasesize;
         const uint64_t wanted = (static_cast<uint64_t>(remaining) + page - 1) / page * page;
         const size_t span = static_cast<size_t>(
-            std::min<uint64_t>({block_left, wanted, read_back_buffer.size() / page * page}));
-        if (pf_pread(dev.get(), read_back_buffer.data(), span, static_cast<off_t>(flash_offset)) !=
+            std::min<uint64_t>({block_left, wanted, flash_buffer.size() / page * page}));
+        if (pf_pread(dev.get(), flash_buffer.data(), span, static_cast<off_t>(flash_offset)) !=
             static_cast<ssize_t>(span)) {
             perror("pread mtd");
             return JOB_READ_BACK_FAILED;
         }
         // Only the component's own bytes count: the writer padded a short last page with 0xFF.
         size_t length = std::min<int64_t>(remaining, span);
-        crc = crc32(crc, read_back_buffer.data(), length);
+        crc = crc32(crc, flash_buffer.data(), length);
         if (hash)
-            hash->update(read_back_buffer.data(), length);
+            hash->update(flash_buffer.data(), length);
         remaining -= static_cast<int64_t>(length);
         flash_offset += span;
         progress_done(length);
