@@ -371,8 +371,8 @@ TEST_F(Store, AFailingCallDuringASaveLeavesAValidCopy)
 // Saves whose write of the other copy keeps failing before its erase (a worn copy whose bad-block
 // marks can no longer be asked, so that its place is unknown): each save reaches the copy in use
 // and says so, and the next open (by the boot
-// loader's pick rules) still takes the copy holding the newest data, on NAND across the counter's
-// wrap and on NOR with the stale copy still active.
+// loader's pick rules) still takes the copy holding the newest data, across the counter's wrap.
+// (A NOR save asks and reads nothing before its erase: it cannot fail before it.)
 TEST_F(Store, WornOtherCopyNeverWinsOverTheNewestData)
 {
     struct Case {
@@ -386,8 +386,6 @@ TEST_F(Store, WornOtherCopyNeverWinsOverTheNewestData)
         {"NAND copy 0 in use, counter wraps", false, 0, 250, 249, 4},
         {"NAND copy 1 in use, counter wraps", false, 1, 250, 249, 4},
         {"NAND copy 1 in use at 0xFF", false, 1, 0, 0xFF, 2},
-        {"NOR copy 1 in use", true, 1, 1, 0, 2},
-        {"NOR copy 0 in use", true, 0, 1, 0, 2},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -403,14 +401,13 @@ TEST_F(Store, WornOtherCopyNeverWinsOverTheNewestData)
         const char* other_dev = c.current == 0 ? "/dev/mtd2" : "/dev/mtd1";
         const char* in_use_dev = c.current == 0 ? "/dev/mtd1" : "/dev/mtd2";
         set_faults(std::string("fail MEMGETBADBLOCK ") + other_dev + " 1+ EIO\n");
-        const std::string read_error = c.nor ? "" : "Cannot read bad block mark: Input/output error\n";
+        const std::string read_error = "Cannot read bad block mark: Input/output error\n";
         for (int i = 1; i <= c.saves; ++i) {
             CaptureStderr();
-            EXPECT_EQ(env_store_set("v", std::to_string(i).c_str()), c.nor ? ENV_SAVED : ENV_SAVED_IN_USE);
-            if (c.nor)
-                continue;  // NOR has no bad blocks to ask about
+            EXPECT_EQ(env_store_set("v", std::to_string(i).c_str()), ENV_SAVED_IN_USE);
+            const std::string err = GetCapturedStderr();
             // The copy's place, then the copy read back: neither can be found.
-            EXPECT_EQ(GetCapturedStderr(), read_error + read_error + "Warning: environment copy " + other_dev +
+            EXPECT_EQ(err, read_error + read_error + "Warning: environment copy " + other_dev +
                                                " not written, only " + in_use_dev + " holds the change\n");
         }
         EXPECT_EQ(read_copy(1 - c.current).entries, Entries{"v=0"});  // untouched, still valid
