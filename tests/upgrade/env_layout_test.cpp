@@ -124,6 +124,78 @@ TEST_F(EnvLayout, ACopyNotNamedExactlyOnceIsNeitherReadNorWritten)
     }
 }
 
+// The reference camera with a bad block at the start of env2 or inside one copy: the other copy
+// is the environment in use for every reading view, the failed one named; every save, install
+// and switch refused in its own words, nothing written. A bad block past the copies' blocks
+// changes nothing.
+TEST_F(EnvLayout, OneFailedCopyHidesNothingAndRefusesEverySaveInItsOwnWords)
+{
+    struct Case {
+        const char* name;
+        int dev;
+        const char* bad;
+    };
+    for (const Case& c : {Case{"env2's first block", 2, "0"}, Case{"env2's second block", 2, "1"},
+                          Case{"env1's second block", 1, "1"}}) {
+        SCOPED_TRACE(c.name);
+        fresh();
+        qvtest::set_bad_blocks(cam + "/flash.conf", c.dev, c.bad);
+        const std::string copy = c.dev == 1 ? "env1 (/dev/mtd1)" : "env2 (/dev/mtd2)";
+        const std::string refusal = "Error: environment copy in " + copy +
+                                    " has too few good erase blocks in its range: nothing saved\n";
+        const std::string before = qvtest::flash_writes(capture([&] { return camsim_stats(cam); }).out);
+
+        qvtest::RunResult r = update_here({"--status"});
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.err, "Too few good blocks within range\n");
+        EXPECT_NE(r.out.find("\"failed\": \"has too few good erase blocks in its range\"}"), std::string::npos) << r.out;
+        EXPECT_NE(r.out.find("\"running_bank\": 1, \"next_bank\": 1, "), std::string::npos) << r.out;
+        r = update_here({"--show"});
+        EXPECT_NE(r.out.find("bootcmd=nand read"), std::string::npos) << r.out;
+        r = update_here({"-D", "3"});
+        EXPECT_EQ(r.status, 255);
+        EXPECT_EQ(r.err, "Too few good blocks within range\n" + refusal +
+                             "Error: can't write fw_env to flash\nupdate bootdelay faild.\n");
+        for (const std::vector<std::string>& args : {std::vector<std::string>{"-u"}, {"-S", "2"}}) {
+            r = update_here(args);
+            EXPECT_EQ(r.status, 224) << args[0] << r.err;  // not the gate's -16
+            EXPECT_NE(r.err.find("FAIL  environment copy in " + copy.substr(0, 4) +
+                                 ": has too few good erase blocks in its range (stderr says why)\n"),
+                      std::string::npos)
+                << r.err;
+        }
+        r = update_here({"--confirm"});
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.out, "No release on trial, nothing to confirm\n");
+        EXPECT_EQ(qvtest::flash_writes(capture([&] { return camsim_stats(cam); }).out), before);
+        expect_unchanged_but({});
+        EXPECT_TRUE(boots_old(boot()));
+    }
+
+    // A release on trial when a copy fails: --confirm says why it cannot save.
+    fresh();
+    ASSERT_EQ(install().status, 0);
+    Output o = capture([&] { return camsim_boot(cam, 0, {}); });
+    ASSERT_EQ(o.rc, 0) << o.out;
+    qvtest::set_bad_blocks(cam + "/flash.conf", 1, "1");
+    qvtest::RunResult r = update_here({"--confirm"});
+    EXPECT_EQ(r.status, 252);
+    EXPECT_EQ(r.err, "Too few good blocks within range\n"
+                     "Error: environment copy in env1 (/dev/mtd1) has too few good erase blocks in its range: nothing "
+                     "saved\nError: can't write fw_env to flash\nError: the environment could not be saved, nothing "
+                     "confirmed\n");
+
+    // Past the copies' blocks a bad block changes nothing.
+    fresh();
+    qvtest::set_bad_blocks(cam + "/flash.conf", 2, "2,3");
+    r = update_here({"-D", "3"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    r = install();
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(boots_new(boot()));
+}
+
 // The board of update-sim-env-range: a port whose flash has 256 KiB erase blocks and whose boot
 // loader sets CONFIG_ENV_RANGE to 1 MiB for copies of 256 KiB (CONFIG_ENV_SIZE) at the start of
 // env1 and env2: a copy passes over bad blocks to the next good one.
