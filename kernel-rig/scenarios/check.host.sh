@@ -9,7 +9,7 @@ prepare_check() { env_units "$1"; }
 check_expected() {
     local nand="NAND 2048-byte pages, 64-byte spare, 131072-byte blocks"
     local env="NAND, 131072-byte blocks, 524288 bytes"
-    local layout="a 0x40000-byte copy at 0x0, its range 0x40000, in 131072-byte erase blocks"
+    local layout="copy 0x40000 at 0x0, range 0x40000"
     cat <<EXPECTED
 Board check of this camera against the board "reference"
 ok    partition uboot: /dev/mtd0, $nand

@@ -20,10 +20,10 @@ const std::string reference_check =
     "Board check of this camera against the board \"reference\"\n"
     "ok    partition uboot: /dev/mtd0, NAND 2048-byte pages, 64-byte spare, 131072-byte blocks\n"
     "ok    partition env1: /dev/mtd1, NAND, 131072-byte blocks, 524288 bytes\n"
-    "ok    environment layout in env1: a 0x40000-byte copy at 0x0, its range 0x40000, in 131072-byte erase blocks\n"
+    "ok    environment layout in env1: copy 0x40000 at 0x0, range 0x40000\n"
     "ok    environment copy in env1: at 0x100000 on the chip, the boot loader's 0x100000\n"
     "ok    partition env2: /dev/mtd2, NAND, 131072-byte blocks, 524288 bytes\n"
-    "ok    environment layout in env2: a 0x40000-byte copy at 0x0, its range 0x40000, in 131072-byte erase blocks\n"
+    "ok    environment layout in env2: copy 0x40000 at 0x0, range 0x40000\n"
     "ok    environment copy in env2: at 0x180000 on the chip, the boot loader's 0x180000\n"
     "ok    partition ker1: /dev/mtd3, NAND 2048-byte pages, 64-byte spare, 131072-byte blocks\n"
     "ok    partition ker2: /dev/mtd4, NAND 2048-byte pages, 64-byte spare, 131072-byte blocks\n"
@@ -143,7 +143,7 @@ INSTANTIATE_TEST_SUITE_P(
                "FAIL  environment range of env2: 1 of 2 erase blocks bad, 2 needed\n"},
         Layout{"NoFs1Record",
                [](const std::string& root) { remove_variable(root, "fs1"); },
-               "FAIL  record fs1: missing, the factory environment must hold it (README: Porting to a camera)\n"},
+               "FAIL  record fs1: missing, the factory environment must hold it\n"},
         Layout{"BootLoaderRenamed",
                [](const std::string& root) { edit(root + "/proc/mtd", "\"uboot\"", "\"xker2\""); },
                "FAIL  partition uboot: not in /proc/mtd\n"},

@@ -2,6 +2,7 @@
 // partitions' names wherever /proc/mtd puts them, and, with a board whose environment range
 // spans two erase units, kept past a bad unit.
 #include "sim/internal.h"
+#include "tests/support/bank.h"
 #include "tests/support/env_copy.h"
 #include "tests/support/mtd_layout.h"
 #include "tests/upgrade/install_fixture.h"
@@ -191,9 +192,30 @@ TEST_F(EnvLayout, OneFailedCopyHidesNothingAndRefusesEverySaveInItsOwnWords)
     r = update_here({"-D", "3"});
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.err, "");
-    r = install();
+    r = update_here({"-u"});
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_TRUE(boots_new(boot()));
+}
+
+// A factory environment without the fs1 record: the gate's refusal keeps its code and ResultLog
+// text and names the record on standard error; --check lists it.
+TEST_F(EnvLayout, AMissingFactoryRecordIsNamed)
+{
+    qvtest::remove_variable(cam, "fs1");
+    qvtest::RunResult r = update_here({"--check"});
+    EXPECT_EQ(r.status, 228);
+    EXPECT_NE(r.out.find("\nFAIL  record fs1: missing, the factory environment must hold it\n"), std::string::npos)
+        << r.out;
+    r = update_here({"-u"});
+    EXPECT_EQ(r.status, 242);
+    EXPECT_EQ(r.err.rfind("Error: the boot environment holds no fs1 record; its factory environment must provide it\n"
+                          "CPU not match firmware, update exit.\n",
+                          0),
+              0u)
+        << r.err;
+    const std::string log = qvtest::read_file(cam + "/mnt/nand/upfw.log");
+    EXPECT_EQ(log.substr(0, 4), "-14\n");
+    EXPECT_EQ(log.substr(256, 37), "CPU not match firmware, update exit.\n");
 }
 
 // The board of update-sim-env-range: a port whose flash has 256 KiB erase blocks and whose boot

@@ -130,20 +130,6 @@ unsigned installed_platform(const char* partition)
     return ver >> 24;
 }
 
-// A refusal by the platform rule names the record of the root filesystem the boot texts start
-// when the environment lacks it: the factory environment must provide it, not a wrong CPU.
-void report_missing_record()
-{
-    PartitionTable table;
-    char* digit = nullptr;
-    const bool second = flprog_get_part_table(&table) == 0 && rootfs_bank_digit(&table, &digit) == BANK_DIGIT_FOUND &&
-                        *digit == '2';
-    const char* name = second ? "fs2" : "fs1";
-    if (!env_store_get(name))
-        fprintf(stderr, "Error: the boot environment holds no %s record; its factory environment must provide it\n",
-                name);
-}
-
 uint64_t ai_mask(const ImageHeader* header)
 {
     return static_cast<uint64_t>(header->ai_mask_hi) << 32 | header->ai_mask_lo;
@@ -221,7 +207,9 @@ int upfw_check_compat(const char* image_path, char* message)
         return refuse(message, "Firmware Update AI Failed!", GATE_OPEN_OR_AI);
 
     if (installed_platform("fs1") != v.a && installed_platform("fs2") != v.a) {
-        report_missing_record();
+        // The factory environment's record, not a wrong CPU: the porter is told (README, Porting).
+        if (!env_store_get("fs1"))
+            fprintf(stderr, "Error: the boot environment holds no fs1 record; its factory environment must provide it\n");
         return refuse(message, "CPU not match firmware, update exit.", GATE_PLATFORM);
     }
 

@@ -146,36 +146,6 @@ int env_block_is_bad(int fd, uint8_t type, uint64_t position)
     return r > 0 ? r : 0;
 }
 
-// The copy's place, as the boot loader finds it (U-Boot's readenv and writeenv): the erase
-// blocks from the copy's offset in order, each asked whether it is bad, a bad one passed over,
-// the copy's bytes going on in the next good one, while a block starts inside the range (and
-// lies inside the device). each(block, byte of the copy, length) is called for every good block
-// until the copy is placed; its false stops the walk. 0 when the copy is placed; 1 when the
-// range holds too few good blocks (after its line); -1 when a query or each failed.
-template <typename Each>
-int walk_copy(const EnvDevice& dev, int fd, Each each)
-{
-    const uint64_t block = dev.erase_size, end = uint64_t(dev.offset) + board_env_range(board_description);
-    const uint32_t size = copy_size();
-    uint32_t placed = 0;
-    for (uint64_t b = dev.offset; placed < size; b += block) {
-        if (block == 0 || dev.offset % block != 0 || b >= end || b + block > dev.size) {
-            fprintf(stderr, "Too few good blocks within range\n");
-            return 1;
-        }
-        const int bad = env_block_is_bad(fd, dev.flash_type, b);
-        if (bad < 0)
-            return -1;
-        if (bad)
-            continue;
-        const uint32_t len = size - placed < block ? size - placed : uint32_t(block);
-        if (!each(b, placed, len))
-            return -1;
-        placed += len;
-    }
-    return 0;
-}
-
 bool blank(const uint8_t* bytes, uint64_t count)
 {
     for (uint64_t i = 0; i < count; ++i)
@@ -196,39 +166,64 @@ bool program_erased(const EnvDevice& dev, int fd, const uint8_t* bytes, uint32_t
     return write_all(fd, bytes, len);
 }
 
+// What a walk over a copy's blocks does at each: nothing (the place alone), read its part of the
+// copy, erase it, or program its part.
+enum class Walk { place, read, erase, program };
+
+// The copy's place, as the boot loader finds it (U-Boot's readenv and writeenv): the erase
+// blocks from the copy's offset in order, each asked whether it is bad, a bad one passed over,
+// the copy's bytes going on in the next good one, while a block starts inside the range (and
+// lies inside the device). Does `what` at every good block until the copy is placed, its bytes
+// in buf. 0 when the copy is placed; 1 when the range holds too few good blocks (after its
+// line); -1 when a query or the block's work failed (after its line).
+int walk_copy(const EnvDevice& dev, int fd, Walk what, uint8_t* buf)
+{
+    const uint64_t block = dev.erase_size, end = uint64_t(dev.offset) + board_env_range(board_description);
+    const uint32_t size = copy_size();
+    for (uint64_t b = dev.offset, placed = 0; placed < size; b += block) {
+        if (block == 0 || dev.offset % block != 0 || b >= end || b + block > dev.size) {
+            fprintf(stderr, "Too few good blocks within range\n");
+            return 1;
+        }
+        const int bad = env_block_is_bad(fd, dev.flash_type, b);
+        if (bad < 0)
+            return -1;
+        if (bad)
+            continue;
+        const uint32_t len = size - placed < block ? uint32_t(size - placed) : uint32_t(block);
+        erase_info_user range{uint32_t(b), dev.erase_size};
+        const char* failed = nullptr;
+        if (what != Walk::place && what != Walk::erase && pf_lseek(fd, off_t(b), SEEK_SET) < 0)
+            failed = "Seek";
+        else if (what == Walk::read && !read_all(fd, buf + placed, len))
+            failed = "Read";
+        else if (what == Walk::erase && (lock_request(fd, MEMUNLOCK, range), pf_ioctl(fd, MEMERASE, &range) != 0))
+            failed = "MTD erase";
+        else if (what == Walk::program && !program_erased(dev, fd, buf + placed, len))
+            failed = "Write";
+        if (failed) {
+            fprintf(stderr, "%s error on %s: %s\n", failed, dev.path, strerror(errno));
+            return -1;
+        }
+        if (what == Walk::program)
+            lock_request(fd, MEMLOCK, range);
+        placed += len;
+    }
+    return 0;
+}
+
 // Writes the copy into its place, as the boot loader does: its erase blocks erased, then each
 // programmed with its part of the copy. Nothing outside those blocks is touched; a copy without
-// its place is written nowhere. 0, write_failed_untouched or write_failed_erased.
-int env_range_write(int d, int fd, const uint8_t* src)
+// its place is written nowhere. 0, write_failed_untouched or write_failed_erased (once an erase
+// was asked for, a failure leaves the copy in no known state).
+int env_range_write(int d, int fd, uint8_t* src)
 {
     const EnvDevice& dev = store.devices[d];
-    // The place first, before anything is erased.
-    if (walk_copy(dev, fd, [](uint64_t, uint32_t, uint32_t) { return true; }) != 0)
+    if (walk_copy(dev, fd, Walk::place, src) != 0)
         return write_failed_untouched;
-    // Once an erase was asked for, a failure leaves the copy in no known state.
-    const int erased = walk_copy(dev, fd, [&](uint64_t b, uint32_t, uint32_t) {
-        erase_info_user range{uint32_t(b), dev.erase_size};
-        lock_request(fd, MEMUNLOCK, range);
-        if (pf_ioctl(fd, MEMERASE, &range) != 0) {
-            fprintf(stderr, "MTD erase error on %s: %s\n", dev.path, strerror(errno));
-            return false;
-        }
-        return true;
-    });
-    const int programmed = erased != 0 ? erased : walk_copy(dev, fd, [&](uint64_t b, uint32_t at, uint32_t len) {
-        if (pf_lseek(fd, off_t(b), SEEK_SET) < 0) {
-            fprintf(stderr, "Seek error on %s: %s\n", dev.path, strerror(errno));
-            return false;
-        }
-        if (!program_erased(dev, fd, src + at, len)) {
-            fprintf(stderr, "Write error on %s: %s\n", dev.path, strerror(errno));
-            return false;
-        }
-        erase_info_user range{uint32_t(b), dev.erase_size};
-        lock_request(fd, MEMLOCK, range);
-        return true;
-    });
-    return programmed == 0 ? 0 : write_failed_erased;
+    return walk_copy(dev, fd, Walk::erase, src) == 0 && walk_copy(dev, fd, Walk::program, src) == 0
+               ? 0
+               : write_failed_erased;
 }
 
 int env_mark_obsolete(int d, int fd, uint64_t position)
@@ -264,13 +259,7 @@ int env_copy_read(int d, int fd, uint8_t* dest)
     dev.page_size = info.writesize;
     dev.erase_size = info.erasesize;
     dev.size = info.size;
-    const int r = walk_copy(dev, fd, [&](uint64_t b, uint32_t at, uint32_t len) {
-        if (pf_lseek(fd, off_t(b), SEEK_SET) < 0 || !read_all(fd, dest + at, len)) {
-            fprintf(stderr, "Read error on %s: %s\n", dev.path, strerror(errno));
-            return false;
-        }
-        return true;
-    });
+    const int r = walk_copy(dev, fd, Walk::read, dest);
     return r == 0 ? 0 : r == 1 ? read_no_room : -1;
 }
 

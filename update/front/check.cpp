@@ -100,25 +100,28 @@ void check_environment(const BoardEnvCopy& copy, const char* dev)
     requirement(flash, "partition %s: %s, %s, %u-byte blocks, %u bytes", copy.partition, dev,
                 info.type == MTD_NANDFLASH ? "NAND" : info.type == MTD_NORFLASH ? "NOR" : "neither NAND nor NOR",
                 unsigned(info.erasesize), unsigned(info.size));
-    const unsigned block = info.erasesize, size = board_description.env_size;
+    // A copy larger than its range the board's build refuses (QV_BOARD_CHECKS).
+    const unsigned block = info.erasesize ? info.erasesize : 1, size = board_description.env_size;
     const unsigned range = board_env_range(board_description);
+    const struct {
+        const char* field;
+        unsigned value;
+        bool met;
+    } values[] = {
+        {"env offset", copy.offset, copy.offset % block == 0},
+        {"env_range", range, board_description.env_range % block == 0},
+        {"env_size", size, size <= block || size % block == 0},
+    };
     const int before = unmet;
-    if (block == 0 || copy.offset % block != 0)
-        requirement(false, "env offset 0x%x in %s is not a multiple of its 0x%x-byte erase block: the boot loader's "
-                    "offset must be an erase block's start", unsigned(copy.offset), copy.partition, block);
-    if (block != 0 && board_description.env_range % block != 0)
-        requirement(false, "env_range 0x%x is not a multiple of %s's 0x%x-byte erase block", range, copy.partition,
-                    block);
-    if (block != 0 && size > block && size % block != 0)
-        requirement(false, "env_size 0x%x is not a multiple of %s's 0x%x-byte erase block", size, copy.partition, block);
-    if (size > range)
-        requirement(false, "env_size 0x%x is larger than env_range 0x%x: the range must hold the copy", size, range);
+    for (const auto& v : values)
+        if (!v.met)
+            requirement(false, "%s 0x%x is not a multiple of %s's 0x%x-byte erase block", v.field, v.value,
+                        copy.partition, block);
     if (uint64_t(copy.offset) + range > info.size)
-        requirement(false, "env_range 0x%x from offset 0x%x passes the end of %s (0x%x bytes): a smaller range or a "
-                    "larger partition", range, unsigned(copy.offset), copy.partition, unsigned(info.size));
+        requirement(false, "env_range 0x%x from 0x%x passes %s's end", range, unsigned(copy.offset), copy.partition);
     if (unmet == before)
-        requirement(true, "environment layout in %s: a 0x%x-byte copy at 0x%x, its range 0x%x, in %u-byte erase blocks",
-                    copy.partition, size, unsigned(copy.offset), range, block);
+        requirement(true, "environment layout in %s: copy 0x%x at 0x%x, range 0x%x", copy.partition, size,
+                    unsigned(copy.offset), range);
 
     char path[64];
     snprintf(path, sizeof path, "/sys/class/mtd/%s/offset", dev + 5);
@@ -214,8 +217,7 @@ void check_records()
     const char ker[] = {'k', 'e', 'r', bank, '\0'}, fs[] = {'f', 's', bank, '\0'};
     for (const char* name : {"uboot", ker, fs})
         requirement(env_store_get(name) != nullptr, "record %s: %s", name,
-                    env_store_get(name) ? "in the environment"
-                                        : "missing, the factory environment must hold it (README: Porting to a camera)");
+                    env_store_get(name) ? "in the environment" : "missing, the factory environment must hold it");
     PartitionTable table{};
     flprog_get_part_table(&table);
     // The switching save's variables, both old boot texts among them, two records at their
@@ -225,8 +227,7 @@ void check_records()
                                      strlen(table.bootcmd) + sizeof "trial_release=2:255.255.255.255" + 256 +
                                      sizeof "bank2_security_counter=4294967295" + 2 * (128 + 5) + 2);
     const unsigned room = env_data_bytes() - env_store_used();
-    requirement(room >= needed, "environment room: %u bytes free, an install's trial adds up to %u%s", room, needed,
-                room >= needed ? "" : ": a larger env_size, or fewer variables");
+    requirement(room >= needed, "environment room: %u bytes free, an install's trial adds up to %u", room, needed);
 }
 
 void check_boot_texts()
