@@ -626,8 +626,10 @@ int upfw_main(int argc, char** argv)
         }
         env_store_open();  // the operations that need the environment report its failures
     }
-    if (const int32_t code = needs.switches ? upfw_board_refusal() : 0; code != 0)
+    if (const int32_t code = needs.switches ? upfw_board_refusal() : 0; code != 0) {
+        progress_end(code);
         return code;
+    }
     if (upfw_parse_args(argc, argv) != 0) {
         progress_end(UPFW_FAILED);
         return -1;
