@@ -1,10 +1,12 @@
-// The reference camera: 512 KiB erase units, the environment at the start of env1 and env2.
+// The reference camera: 128 KiB erase blocks, the environment at the start of env1 and env2, a
+// copy of 256 KiB and no range set (U-Boot's default: the copy's size, so no block to spare).
 #include "boards/board.h"
 
-const BoardDescription board_description = {
+constexpr BoardDescription board_description = {
     .name = "reference",
     .env = {{"env1", 0, 0x100000}, {"env2", 0, 0x180000}},
-    .env_range = 0x80000,
+    .env_size = 0x40000,
+    .env_range = 0,
     .eeprom_probe = true,
     .eeprom_bus = 3,
     .eeprom_address = 0x50,
@@ -14,3 +16,4 @@ const BoardDescription board_description = {
     .sensor_probe = true,
     .codec_probe = true,
 };
+QV_BOARD_CHECKS(board_description);

@@ -105,6 +105,7 @@ PHASES=(
     "install|81,467|install|poweroff"  # ker2's block 1 and fs2's block 3 (scenarios/install.host.sh)
     "signed||signed|poweroff"
     "install_4k||install_4k|poweroff"
+    "install_envbad|10|install_envbad|poweroff"  # env1's third block (scenarios/install_envbad.host.sh)
 )
 if [ $bench = 1 ]; then
     # The slow flash first: its boots are the long ones. RIG_BENCH_PROFILES picks some.

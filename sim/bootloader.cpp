@@ -53,7 +53,6 @@ uint32_t crc32(uint32_t crc, const void* data, size_t len)
 }
 
 constexpr size_t header_size = 5;  // CRC-32, flag byte
-constexpr size_t data_size = env_copy_size - header_size;
 constexpr uint8_t flag_obsolete = 0, flag_active = 1;
 // run inside run: deeper than this is taken for a loop.
 constexpr int max_run_depth = 16;
@@ -97,53 +96,31 @@ struct EnvCopy {
     uint8_t flag = 0;
 };
 
-// Where a copy lies: the erase units that hold it, in order (their offsets in the partition),
-// and its offset in the first. No units when the range has too few good ones.
-struct CopyPlace {
-    std::vector<uint64_t> units;
-    uint64_t seek = 0;
-    // The partition offset of byte `at` of the copy.
-    uint64_t at(uint64_t at) const { return units[(seek + at) / env_unit_size] + (seek + at) % env_unit_size; }
-};
+// Where a copy lies: the erase blocks that hold it, in order (start and length in the partition).
+// Empty when the range has too few good blocks.
+using CopyPlace = std::vector<std::pair<uint64_t, uint64_t>>;
 
-// The units from the copy's own on, those whose first erase block is bad passed over, as many as
-// the copy spans, within the range.
-CopyPlace copy_place(const MtdDev& d, uint64_t offset, uint64_t range)
-{
-    CopyPlace p;
-    p.seek = offset % env_unit_size;
-    const uint64_t first = offset - p.seek;
-    const uint64_t top = first + std::max<uint64_t>(1, range / env_unit_size) * env_unit_size;
-    const size_t needed = static_cast<size_t>((p.seek + env_copy_size + env_unit_size - 1) / env_unit_size);
-    for (uint64_t u = first; u + env_unit_size <= top && p.units.size() < needed; u += env_unit_size)
-        if (!(d.nand && d.is_bad(u / d.erasesize)))
-            p.units.push_back(u);
-    if (p.units.size() < needed)
-        p.units.clear();
-    return p;
-}
-
-// Reads the copy at its place in d into buf, which is kept from call to call: a power-cut sweep
-// reads both copies at every cut.
-EnvCopy load_copy(const std::string& root, const MtdDev* d, const CopyPlace& place, std::vector<uint8_t>& buf)
+// Reads the copy at its place in d into buf (size bytes), which is kept from call to call: a
+// power-cut sweep reads both copies at every cut.
+EnvCopy load_copy(const std::string& root, const MtdDev* d, const CopyPlace& place, size_t size, std::vector<uint8_t>& buf)
 {
     EnvCopy c;
-    if (!d || place.units.empty() || place.at(env_copy_size - 1) >= d->size)
+    if (!d || place.empty())
         return c;
     Fd fd(device_path(root, *d), O_RDONLY);
-    buf.resize(env_copy_size);
+    buf.resize(size);
     if (fd.get() < 0)
         return c;
-    for (uint64_t done = 0; done < env_copy_size;) {
-        const uint64_t len = std::min<uint64_t>(env_copy_size - done, env_unit_size - (place.seek + done) % env_unit_size);
-        if (::pread(fd.get(), buf.data() + done, len, static_cast<off_t>(place.at(done))) != static_cast<ssize_t>(len))
+    size_t done = 0;
+    for (const auto& [at, len] : place) {
+        if (::pread(fd.get(), buf.data() + done, len, static_cast<off_t>(at)) != static_cast<ssize_t>(len))
             return c;
         done += len;
     }
     uint32_t stored = 0;
     for (int i = 0; i < 4; ++i)
         stored |= static_cast<uint32_t>(buf[static_cast<size_t>(i)]) << (8 * i);
-    c.good = crc32(0, buf.data() + header_size, data_size) == stored;
+    c.good = crc32(0, buf.data() + header_size, size - header_size) == stored;
     c.flag = buf[4];
     return c;
 }
@@ -269,6 +246,7 @@ private:
     int in_use = -1;  // the copy in use, -1: the default environment
     uint8_t flag = 0;  // the copy in use's flag byte
     Vars vars;
+    size_t size = 0;  // of a copy
     std::vector<std::pair<uint64_t, std::string>> loaded;  // address, partition loaded there
     bool any_loaded = false;
     uint64_t last_loaded = 0;
@@ -335,14 +313,16 @@ int BootLoader::run()
     if (!env[0] || !env[1])
         return 2;
     nand = env[0]->nand && env[1]->nand;
+    size = static_cast<size_t>(options.env.size);
     for (int c : {0, 1})
-        place[c] = copy_place(*env[c], options.env.offset[c], options.env.range);
+        place[c] = boot_env_place(*env[c], options.env, c);
     static std::vector<uint8_t> bufs[2];
-    const EnvCopy copies[2] = {load_copy(root, env[0], place[0], bufs[0]), load_copy(root, env[1], place[1], bufs[1])};
+    const EnvCopy copies[2] = {load_copy(root, env[0], place[0], size, bufs[0]),
+                               load_copy(root, env[1], place[1], size, bufs[1])};
     choice.copy = in_use = pick_copy(copies[0], copies[1], nand);
     if (in_use >= 0) {
         flag = copies[in_use].flag;
-        parse(bufs[in_use].data() + header_size, data_size);
+        parse(bufs[in_use].data() + header_size, size - header_size);
     } else {
         set("bootcmd", default_bootcmd);
     }
@@ -528,14 +508,9 @@ BootLoader::Step BootLoader::saveenv()
         return Step::next;
     }
     const int target = 1 - in_use;
-    const MtdDev& d = *env[target];
     const std::string copy = "saveenv copy " + std::to_string(target);
-    // The copy is read whole from its units: under a bad block it has no place.
-    const CopyPlace& p = place[target];
-    bool bad = p.units.empty();
-    for (uint64_t at = 0; !bad && d.nand && at < env_copy_size; at += d.erasesize - p.at(at) % d.erasesize)
-        bad = d.is_bad(p.at(at) / d.erasesize);
-    if (bad) {
+    // Too few good blocks in its range: no place.
+    if (place[target].empty()) {
         choice.events.push_back(copy + " not saved: bad block");
         return Step::next;
     }
@@ -563,28 +538,26 @@ BootLoader::Step BootLoader::write_copy(int target, uint8_t new_flag, bool& writ
     for (const auto& [name, value] : vars)
         entries.push_back(name + "=" + value);
     static std::vector<uint8_t> bytes;
-    boot_env_copy(entries, new_flag, bytes);
+    boot_env_copy(entries, new_flag, bytes, size);
     if (bytes.empty())
         return Step::next;  // does not fit
     const MtdDev& d = *env[target];
     Fd fd(device_path(root, d), O_RDWR);
     if (fd.get() < 0)
         return Step::next;
-    // The whole erase range first, its bad blocks skipped.
-    const CopyPlace& p = place[target];
-    const uint64_t first = p.units[0] - p.units[0] % env_unit_size;
-    const uint64_t range = std::max<uint64_t>(1, options.env.range / env_unit_size) * env_unit_size;
-    const uint64_t top = std::min<uint64_t>(first + range, d.size);
-    for (uint64_t b = first / d.erasesize; b < top / d.erasesize; ++b) {
+    // The whole range first (nand_erase_opts over CONFIG_ENV_RANGE), its bad blocks skipped,
+    // then the copy into its good blocks (writeenv).
+    const uint64_t from = options.env.offset[target], range = options.env.range ? options.env.range : options.env.size;
+    for (uint64_t b = from / d.erasesize; b * d.erasesize < from + range && (b + 1) * d.erasesize <= d.size; ++b) {
         if (d.nand && d.is_bad(b))
             continue;
         FlashOp r = erase_block(flash, d, fd.get(), b);
         if (r != FlashOp::done)
             return r == FlashOp::power_lost ? Step::power_lost : Step::next;
     }
-    for (uint64_t done = 0; done < bytes.size();) {
-        const uint64_t len = std::min<uint64_t>(bytes.size() - done, env_unit_size - (p.seek + done) % env_unit_size);
-        FlashOp r = program(flash, d, fd.get(), bytes.data() + done, len, p.at(done));
+    size_t done = 0;
+    for (const auto& [at, len] : place[target]) {
+        FlashOp r = program(flash, d, fd.get(), bytes.data() + done, len, at);
         if (r != FlashOp::done)
             return r == FlashOp::power_lost ? Step::power_lost : Step::next;
         done += len;
@@ -594,7 +567,7 @@ BootLoader::Step BootLoader::write_copy(int target, uint8_t new_flag, bool& writ
         const MtdDev& old = *env[in_use];
         Fd old_fd(device_path(root, old), O_RDWR);
         const uint8_t obsolete = flag_obsolete;
-        FlashOp r = old_fd.get() < 0 ? FlashOp::failed : program(flash, old, old_fd.get(), &obsolete, 1, place[in_use].at(4));
+        FlashOp r = old_fd.get() < 0 ? FlashOp::failed : program(flash, old, old_fd.get(), &obsolete, 1, place[in_use][0].first + 4);
         if (r == FlashOp::power_lost)
             return Step::power_lost;
     }
@@ -604,13 +577,35 @@ BootLoader::Step BootLoader::write_copy(int target, uint8_t new_flag, bool& writ
 
 }  // namespace
 
-void sim::boot_env_copy(const std::vector<std::string>& entries, uint8_t flag, std::vector<uint8_t>& out)
+std::vector<std::pair<uint64_t, uint64_t>> sim::boot_env_place(const MtdDev& d, const BootEnvLayout& env, int c)
 {
-    out.assign(env_copy_size, 0);
+    // As U-Boot's readenv and writeenv: from the offset one erase block at a time while the
+    // block starts inside the range, a bad block passed over, each good one taking the next
+    // min(erase block, CONFIG_ENV_SIZE) bytes; an offset inside a block has no place here.
+    CopyPlace p;
+    const uint64_t offset = env.offset[c], end = offset + (env.range ? env.range : env.size);
+    const uint64_t len = std::min<uint64_t>(d.erasesize, env.size);
+    uint64_t placed = 0;
+    for (uint64_t b = offset; d.erasesize > 0 && offset % d.erasesize == 0 && placed < env.size && b < end &&
+                              b + d.erasesize <= d.size;
+         b += d.erasesize) {
+        if (d.nand && d.is_bad(b / d.erasesize))
+            continue;
+        p.emplace_back(b, std::min(len, env.size - placed));
+        placed += p.back().second;
+    }
+    if (placed < env.size)
+        p.clear();
+    return p;
+}
+
+void sim::boot_env_copy(const std::vector<std::string>& entries, uint8_t flag, std::vector<uint8_t>& out, size_t size)
+{
+    out.assign(size, 0);
     size_t at = header_size;
     for (const auto& e : entries) {
         // Each entry and its NUL, and room for the empty entry that ends the list.
-        if (e.size() + 2 > env_copy_size - at) {
+        if (e.size() + 2 > size - at) {
             out.clear();
             return;
         }
@@ -618,7 +613,7 @@ void sim::boot_env_copy(const std::vector<std::string>& entries, uint8_t flag, s
         at += e.size() + 1;
     }
     out[4] = flag;
-    uint32_t crc = crc32(0, out.data() + header_size, data_size);
+    uint32_t crc = crc32(0, out.data() + header_size, size - header_size);
     for (int i = 0; i < 4; ++i)
         out[static_cast<size_t>(i)] = static_cast<uint8_t>(crc >> (8 * i));
 }

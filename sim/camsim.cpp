@@ -23,7 +23,7 @@ struct Part {
 
 constexpr uint64_t KiB = 1024, MiB = 1024 * KiB;
 constexpr Part layout[] = {
-    {"uboot", 1 * MiB, 256 * KiB}, {"env1", 512 * KiB, 512 * KiB}, {"env2", 512 * KiB, 512 * KiB},
+    {"uboot", 1 * MiB, 1 * MiB}, {"env1", 512 * KiB, 512 * KiB}, {"env2", 512 * KiB, 512 * KiB},
     {"ker1", 8 * MiB, 1 * MiB},    {"ker2", 8 * MiB, 1 * MiB},     {"fs1", 40 * MiB, 2 * MiB},
     {"fs2", 40 * MiB, 2 * MiB},    {"cfg", 4 * MiB, 256 * KiB},    {"oem", 4 * MiB, 256 * KiB},
     {"rsd", 4 * MiB, 256 * KiB},   {"lorawanns", 1 * MiB, 256 * KiB},
@@ -91,11 +91,11 @@ std::string size_text(uint64_t size)
     return size % MiB == 0 ? std::to_string(size / MiB) + "M" : std::to_string(size / KiB) + "K";
 }
 
-// The programmed bitmap's bits (one a sub-page) for the first `bytes` bytes of a device.
-void mark_programmed(std::vector<uint8_t>& map, uint64_t bytes, uint32_t page)
+// The programmed bitmap's bits (one a sub-page) for `bytes` bytes of a device from `at`.
+void mark_programmed(std::vector<uint8_t>& map, uint64_t at, uint64_t bytes, uint32_t page)
 {
     const uint32_t sub = subpage_size(page);
-    for (uint64_t p = 0; p < (bytes + sub - 1) / sub; ++p)
+    for (uint64_t p = at / sub; p < (at + bytes + sub - 1) / sub; ++p)
         map[p / 8] |= static_cast<uint8_t>(1u << (p % 8));
 }
 
@@ -107,12 +107,16 @@ int fail(const std::string& what)
 
 }  // namespace
 
-int camsim_init(const std::string& root_arg, bool small, const CamsimGeometry& geometry)
+int camsim_init(const std::string& root_arg, bool small, const CamsimGeometry& geometry, const BootEnvLayout& env)
 {
     const uint32_t page = geometry.page, oob = geometry.oob, block = geometry.block;
+    auto size_of = [&](const Part& part) {
+        const bool environment = strcmp(part.name, "env1") == 0 || strcmp(part.name, "env2") == 0;
+        return environment && geometry.env_partition ? geometry.env_partition : small ? part.small_size : part.size;
+    };
     // Every partition whole erase blocks of whole pages, as flash.conf requires.
     for (const Part& part : layout)
-        if (page == 0 || block == 0 || block % page != 0 || (small ? part.small_size : part.size) % block != 0) {
+        if (page == 0 || block == 0 || block % page != 0 || size_of(part) % block != 0) {
             fprintf(stderr, "camsim: pages of %u bytes in erase blocks of %u bytes do not divide %s\n", page, block,
                     part.name);
             return -1;
@@ -138,7 +142,7 @@ int camsim_init(const std::string& root_arg, bool small, const CamsimGeometry& g
     std::string mtdparts = "mtdparts=hinand:";
     uint64_t sizes[std::size(layout)];
     for (size_t i = 0; i < std::size(layout); ++i) {
-        sizes[i] = small ? layout[i].small_size : layout[i].size;
+        sizes[i] = size_of(layout[i]);
         char line[160];
         snprintf(line, sizeof(line), "mtd%zu %s 0x%" PRIx64 " 0x%x %u %u nand\n", i, layout[i].name, sizes[i], block,
                  page, oob);
@@ -180,8 +184,8 @@ int camsim_init(const std::string& root_arg, bool small, const CamsimGeometry& g
     };
     // Saved once: the copy in use (0) carries the higher counter.
     std::vector<uint8_t> copies[2];
-    boot_env_copy(vars, 2, copies[0]);
-    boot_env_copy(vars, 1, copies[1]);
+    boot_env_copy(vars, 2, copies[0], env.size);
+    boot_env_copy(vars, 1, copies[1], env.size);
 
     std::vector<uint8_t> erased(MiB, 0xFF);
     uint64_t chip_offset = 0;  // the partitions follow each other on one chip
@@ -199,22 +203,41 @@ int camsim_init(const std::string& root_arg, bool small, const CamsimGeometry& g
             ok = write_all(fd, erased.data(), std::min<uint64_t>(erased.size(), sizes[i] - at), static_cast<off_t>(at));
         std::vector<uint8_t> data;
         std::string name = layout[i].name;
+        std::vector<std::pair<uint64_t, uint64_t>> place = {{0, 0}};  // where data goes, in pieces
         if (name == "uboot")
             data = firmware("uboot", uboot_size);
         else if (name == "ker1")
             data = firmware("ker1", ker_size);
         else if (name == "fs1")
             data = firmware("fs1", fs_size);
-        else if (name == "env1" || name == "env2")
-            data = copies[name == "env1" ? 0 : 1];
-        if (ok && !data.empty())
-            ok = write_all(fd, data.data(), data.size(), 0);
+        if (name == "env1" || name == "env2") {
+            // Where the boot loader keeps the copy (no block is bad yet).
+            const int c = name == "env1" ? 0 : 1;
+            MtdDev d;
+            d.size = sizes[i];
+            d.erasesize = block;
+            place = boot_env_place(d, env, c);
+            if (place.empty()) {
+                fprintf(stderr, "camsim: %s holds no environment copy of %" PRIu64 " bytes at 0x%" PRIx64 "\n",
+                        name.c_str(), env.size, env.offset[c]);
+                ::close(fd);
+                return -1;
+            }
+            data = copies[c];
+        } else {
+            place[0].second = data.size();
+        }
+        std::vector<uint8_t> map((sizes[i] / subpage_size(page) + 7) / 8, 0);
+        uint64_t done = 0;
+        for (const auto& [at, len] : place) {
+            if (ok && len > 0)
+                ok = write_all(fd, data.data() + done, len, static_cast<off_t>(at));
+            // Pages the factory programmed.
+            mark_programmed(map, at, len, page);
+            done += len;
+        }
         if (::close(fd) != 0 || !ok)
             return fail(path);
-        // Pages the factory programmed; the environment writer programs its whole unit.
-        uint64_t programmed = data.empty() ? 0 : (name == "env1" || name == "env2" ? env_unit_size : data.size());
-        std::vector<uint8_t> map((sizes[i] / subpage_size(page) + 7) / 8, 0);
-        mark_programmed(map, programmed, page);
         if (!write_file(root + "/sim/pages.mtd" + std::to_string(i), std::string(map.begin(), map.end())))
             return fail(root + "/sim");
     }

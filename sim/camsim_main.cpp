@@ -20,6 +20,7 @@ BootEnvLayout board_env_layout()
     BootEnvLayout env;
     for (int c : {0, 1})
         env.offset[c] = board_description.env[c].offset;
+    env.size = board_description.env_size;
     env.range = board_description.env_range;
     return env;
 }
@@ -27,7 +28,7 @@ BootEnvLayout board_env_layout()
 int usage()
 {
     fprintf(stderr,
-            "usage: camsim init ROOT [--small] [--geometry PAGE/OOB/BLOCK]\n"
+            "usage: camsim init ROOT [--small] [--geometry PAGE/OOB/BLOCK] [--env-partitions SIZE]\n"
             "       camsim boot ROOT [--powercut N]\n"
             "       camsim stats ROOT\n"
             "       camsim powercut IMAGE [--small] [--svg FILE] [--sample N] [--progress SECONDS]\n");
@@ -111,7 +112,7 @@ int powercut(const std::string& image, bool small, const std::string& svg, long 
     sweep.image = image;
     sweep.env = board_env_layout();
     sweep.progress = SweepProgress(every);
-    if (camsim_init(camera, small) != 0) {
+    if (camsim_init(camera, small, {}, sweep.env) != 0) {
         // camsim_init said why
     } else if (!copy_file(image, camera + "/dev/shm/updateFM.bin")) {
         fprintf(stderr, "camsim: cannot read %s: %s\n", image.c_str(), strerror(errno));
@@ -154,6 +155,9 @@ int main(int argc, char** argv)
                      sscanf(argv[++i], "%u/%u/%u%n", &geometry.page, &geometry.oob, &geometry.block, &used) == 3 &&
                      argv[i][used] == '\0')
                 continue;
+            else if (i + 1 < argc && strcmp(cmd, "init") == 0 && strcmp(argv[i], "--env-partitions") == 0 &&
+                     (geometry.env_partition = strtoull(argv[++i], &end, 0)) > 0 && !*end)
+                continue;
             else if (more && strcmp(argv[i], "--svg") == 0)
                 svg = argv[++i];
             else if (more && strcmp(argv[i], "--sample") == 0 && (sample = strtol(argv[++i], &end, 10)) >= 1 && !*end)
@@ -166,7 +170,7 @@ int main(int argc, char** argv)
         }
         if (strcmp(cmd, "powercut") == 0)
             return powercut(argv[2], small, svg, sample, every);
-        return camsim_init(argv[2], small, geometry) == 0 ? 0 : 1;
+        return camsim_init(argv[2], small, geometry, board_env_layout()) == 0 ? 0 : 1;
     }
     if (strcmp(cmd, "boot") == 0) {
         long powercut = 0;

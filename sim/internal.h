@@ -107,10 +107,14 @@ void bank_parts(const std::string& root, const std::vector<std::pair<std::string
 // What the kernel of a boot shows as proc/cmdline: the boot's bootargs and a newline.
 bool write_cmdline(const std::string& root, const BootChoice& choice);
 
-// An environment copy (env_copy_size bytes) as the boot loader writes it: CRC-32 over the data
-// area, the flag byte, the entries ("name=value") each ending in a NUL, an empty one, zeros.
-// The boot loader's CRC-32 is its own, shared with no program it checks.
-void boot_env_copy(const std::vector<std::string>& entries, uint8_t flag, std::vector<uint8_t>& out);
+// An environment copy (size bytes) as the boot loader writes it: CRC-32 over the data area, the
+// flag byte, the entries ("name=value") each ending in a NUL, an empty one, zeros. Empty when
+// they do not fit. The boot loader's CRC-32 is its own, shared with no program it checks.
+void boot_env_copy(const std::vector<std::string>& entries, uint8_t flag, std::vector<uint8_t>& out,
+                   size_t size = 0x40000);
+// Where the boot loader of `env` has copy c in its partition d: the start and length of each
+// erase block of it, in order; empty when its range holds too few good blocks.
+std::vector<std::pair<uint64_t, uint64_t>> boot_env_place(const MtdDev& d, const BootEnvLayout& env, int c);
 
 // The flash bookkeeping of one camera: the counters and programmed maps (mapped files, so that
 // a power cut loses nothing), and the mutations of one run with the one the power fails in.
@@ -264,8 +268,5 @@ bool write_file(const std::string& path, const std::string& text);
 std::vector<std::string> split_words(const std::string& line);
 bool parse_number(const std::string& text, uint64_t& value);
 
-// Default camera contents shared by camsim init and the boot loader.
-constexpr uint32_t env_copy_size = 0x40000;
-constexpr uint32_t env_unit_size = 0x80000;
 
 }  // namespace sim

@@ -5,13 +5,15 @@
 #include <functional>
 #include <string>
 
-// Where the boot loader keeps its environment copies, as its build has them: each copy at an
-// offset inside its partition (env1, env2), and the range from the start of the copy's erase
-// unit (env_unit_size bytes) within which its units lie, a unit whose first erase block is bad
-// passed over. The default is the reference camera's: at the start, one unit.
+// Where the boot loader keeps its environment copies, as its build has them (U-Boot's redundant
+// NAND environment): each copy of `size` bytes (CONFIG_ENV_SIZE) at an offset inside its
+// partition (env1, env2), laid in the erase blocks from there, a bad block passed over, while a
+// block starts within `range` bytes of the offset (CONFIG_ENV_RANGE; 0: the copy's size, the
+// boot loader's default). The default is the reference camera's.
 struct BootEnvLayout {
     uint64_t offset[2] = {0, 0};
-    uint64_t range = 0x80000;
+    uint64_t size = 0x40000;
+    uint64_t range = 0;
 };
 
 // Forgets every piece of simulated state (open descriptors, clock, fault and signal lists,
@@ -29,14 +31,16 @@ void sim_on_shell(std::function<void(const std::string& command)> hook);
 // removes it; sim_reset keeps it.
 void sim_on_rename(std::function<void(const std::string& from, const std::string& to)> hook);
 
-// The NAND geometry of every device of a camera that camsim_init makes.
+// The NAND geometry of every device of a camera that camsim_init makes, and the size of its
+// environment partitions (0: 512 KiB each).
 struct CamsimGeometry {
     uint32_t page = 2048, oob = 64, block = 128 * 1024;
+    uint64_t env_partition = 0;
 };
 
-// Makes a factory-fresh camera in root (created when missing). Returns 0, or -1 with a message
-// on stderr.
-int camsim_init(const std::string& root, bool small, const CamsimGeometry& geometry = {});
+// Makes a factory-fresh camera in root (created when missing), its environment copies where
+// the boot loader of `env` keeps them. Returns 0, or -1 with a message on stderr.
+int camsim_init(const std::string& root, bool small, const CamsimGeometry& geometry = {}, const BootEnvLayout& env = {});
 
 // The next power-on: the boot loader picks the environment copy, counts a trial's boot (saving
 // the environment), runs bootcmd or altbootcmd; prints what it did and the kernel and root

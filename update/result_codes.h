@@ -29,6 +29,7 @@ enum UpdateCode : int32_t {
     UPFW_BUSY = -29,               // another run that writes holds the lock: nothing done
     UPFW_NO_PERMISSION = -30,      // a device the run needs refuses it (EACCES, EPERM): nothing written
     UPFW_HASH_FAILED = -31,        // the kernel's SHA-256 failed during the check: nothing switched
+    UPFW_BOARD_REFUSED = -32,      // -u, -S: the environment's devices, layout or flash fail the board check
     UPFW_BOOT_ARGS_NOT_SAVED = 18, // the new boot arguments did not reach both copies
 };
 

@@ -8,13 +8,16 @@ prepare_check() { env_units "$1"; }
 # SHA-256 by the kernel's driver DRIVER.
 check_expected() {
     local nand="NAND 2048-byte pages, 64-byte spare, 131072-byte blocks"
-    local env="NAND, 131072-byte blocks, 524288 bytes, the environment's range 524288"
+    local env="NAND, 131072-byte blocks, 524288 bytes"
+    local layout="copy 0x40000 at 0x0, range 0x40000"
     cat <<EXPECTED
 Board check of this camera against the board "reference"
 ok    partition uboot: /dev/mtd0, $nand
 ok    partition env1: /dev/mtd1, $env
+ok    environment layout in env1: $layout
 ok    environment copy in env1: at 0x100000 on the chip, the boot loader's 0x100000
 ok    partition env2: /dev/mtd2, $env
+ok    environment layout in env2: $layout
 ok    environment copy in env2: at 0x180000 on the chip, the boot loader's 0x180000
 ok    partition ker1: /dev/mtd3, $nand
 ok    partition ker2: /dev/mtd4, $nand
@@ -25,12 +28,16 @@ ok    partition oem: /dev/mtd8
 ok    partition rsd: /dev/mtd9
 ok    partition lorawanns: /dev/mtd10
 ok    environment copy in env1: CRC good, flag 5
-ok    environment range of env1: 0 of 1 erase units bad, 1 needed
+ok    environment range of env1: 0 of 2 erase blocks bad, 2 needed
 ok    environment copy in env2: CRC good, flag 7, in use
-ok    environment range of env2: 0 of 1 erase units bad, 1 needed
+ok    environment range of env2: 0 of 2 erase blocks bad, 2 needed
 ok    bootargs: names the root filesystem of bank 1
 ok    bootcmd: names the kernel of bank 1
 ok    bootargs and bootcmd: the same bank
+ok    record uboot: in the environment
+ok    record ker1: in the environment
+ok    record fs1: in the environment
+ok    environment room: $(check_room) bytes free, an install's trial adds up to $(check_trial_room)
 ok    /proc/cmdline: bank 1 runs
 ok    boot count: no release on trial
 ok    /mnt/nand: a writable folder
@@ -39,6 +46,12 @@ ok    keys: no /etc/update/keys, unsigned images install
 ok    SHA-256 by the kernel's $1 (AF_ALG)
 EXPECTED
 }
+
+# The free bytes of env_vars 3's environment (a 0x40000-byte copy: 262139 bytes of data area,
+# each variable and its NUL, the terminating NUL) and what an install's trial adds at most: its
+# variables, both old boot texts, two records at their longest, the digits, altbootcmd's 256.
+check_room() { env_vars 3 | awk '{ used += length($0) + 1 } END { print 262139 - used - 1 }'; }
+check_trial_room() { env_vars 3 | awk '/^boot(args|cmd)=/ { n += length($0) - index($0, "=") } END { print 671 + n }'; }
 
 check_check() {
     local res=$1/check data=$STAGE/rig/data/check driver

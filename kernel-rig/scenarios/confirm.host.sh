@@ -43,8 +43,8 @@ confirm_status() {
     printf '"rootfs": {"name": "fs2", "version": "1.6.0.18", "size": 18874368, "date": "2020-12-31"}, "security_counter": 5}], '
     printf '"boot_loader": {"name": "uboot", "version": "1.7.0.73", "size": 393216, "date": "2021-03-15"}, '
     printf '"trial": %s, "last_trial": %s, "security_counter": %s, ' "$1" "$2" "$4"
-    printf '"environment": {"default": false, "copies": [{"device": "/dev/mtd1", "crc_good": true, "flag": %s, "in_use": false}, ' "$5"
-    printf '{"device": "/dev/mtd2", "crc_good": true, "flag": %s, "in_use": true}]}}\n' "$6"
+    printf '"environment": {"default": false, "copies": [{"device": "/dev/mtd1", "crc_good": true, "flag": %s, "in_use": false, "failed": null}, ' "$5"
+    printf '{"device": "/dev/mtd2", "crc_good": true, "flag": %s, "in_use": true, "failed": null}]}}\n' "$6"
 }
 
 check_confirm() {

@@ -52,7 +52,7 @@ public:
         // Something recognisable behind each copy, to see that saves keep it.
         for (int c = 0; c < 2; ++c) {
             std::string dev = read_dev(c);
-            for (size_t i = env_copy_size; i < env_sector_size; ++i)
+            for (size_t i = env_copy_size; i < dev.size(); ++i)
                 dev[i] = char((i * 7 + c) & 0xFF);
             qvtest::write_file(dev_path(c), dev);
         }
@@ -92,7 +92,7 @@ public:
     {
         for (int c = 0; c < 2; ++c) {
             std::string dev = read_dev(c);
-            for (size_t i = env_copy_size; i < env_sector_size; ++i)
+            for (size_t i = env_copy_size; i < dev.size(); ++i)
                 if (dev[i] != char((i * 7 + c) & 0xFF))
                     return false;
         }

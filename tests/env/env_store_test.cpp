@@ -3,6 +3,7 @@
 #include "tests/support/camera.h"
 
 #include <cstdio>
+#include <functional>
 #include <cstring>
 
 using namespace envtest;
@@ -192,25 +193,8 @@ TEST_F(Store, OpenFailuresLeaveAStoreThatNeitherAnswersNorWrites)
         {"missing device",
          [](Store& t) { std::remove((t.dir / "dev/mtd2").c_str()); },
          "Cannot access MTD device /dev/mtd2: No such file or directory\n"},
-        {"copy 0 cannot be opened", [](Store& t) { t.set_faults("fail open /dev/mtd1 1 EACCES\n"); },
-         "Can't open /dev/mtd1: Permission denied\n"},
-        {"copy 1 unreadable", [](Store& t) { t.set_faults("fail read /dev/mtd2 1 EIO\n"); },
-         "Read error on /dev/mtd2: Input/output error\n"},
-        {"no MTD information", [](Store& t) { t.set_faults("fail MEMGETINFO /dev/mtd1 1 EIO\n"); },
-         "Cannot get MTD information: Input/output error\n"},
-        {"bad-block query fails",
-         [](Store& t) { t.set_faults("fail MEMGETBADBLOCK /dev/mtd2 1 EIO\n"); },
-         "Cannot read bad block mark: Input/output error\n"},
-        {"first erase unit of copy 1 bad",
-         [](Store& t) {
-             std::string conf = qvtest::read_file(t.dir / "flash.conf");
-             size_t line = conf.find("mtd2 ");
-             size_t end = conf.find('\n', line);
-             conf.insert(end, " bad=0");
-             qvtest::write_file(t.dir / "flash.conf", conf);
-             sim_reset();
-         },
-         "Too few good blocks within range\n"},
+        {"neither copy can be read", [](Store& t) { t.set_faults("fail read /dev/mtd1 1 EIO\nfail read /dev/mtd2 1 EIO\n"); },
+         "Read error on /dev/mtd1: Input/output error\nRead error on /dev/mtd2: Input/output error\n"},
         {"NOR and NAND", [](Store& t) { t.make_nor(false, true); }, "Incompatible flash types!\n"},
     };
     for (const auto& c : cases) {
@@ -241,6 +225,67 @@ TEST_F(Store, OpenFailuresLeaveAStoreThatNeitherAnswersNorWrites)
         EXPECT_EQ(table.records[3].size, 0u);
         EXPECT_EQ(contents(0), before0);
         EXPECT_EQ(contents(1), before1);
+    }
+}
+
+// A copy that cannot be read is one failed copy: the other is the environment in use, and a
+// save, which needs both, is refused with a line naming the copy and why; nothing is written.
+TEST_F(Store, OneCopyThatCannotBeReadIsOneFailedCopy)
+{
+    struct Case {
+        const char* name;
+        std::function<void(Store&)> prepare;
+        int failed;
+        std::string message, why;
+        std::string refresh = "";  // what reading copy 0 again prints
+    };
+    auto bad = [](int dev, const char* blocks) {
+        return [=](Store& t) {
+            qvtest::set_bad_blocks(t.dir / "flash.conf", dev, blocks);
+            sim_reset();
+        };
+    };
+    const Case cases[] = {
+        {"copy 0 cannot be opened", [](Store& t) { t.set_faults("fail open /dev/mtd1 1 EACCES\n"); }, 0,
+         "Can't open /dev/mtd1: Permission denied\n", "cannot be read"},
+        {"copy 1 unreadable", [](Store& t) { t.set_faults("fail read /dev/mtd2 1 EIO\n"); }, 1,
+         "Read error on /dev/mtd2: Input/output error\n", "cannot be read"},
+        {"no MTD information", [](Store& t) { t.set_faults("fail MEMGETINFO /dev/mtd1 1 EIO\n"); }, 0,
+         "Cannot get MTD information: Input/output error\n", "cannot be read"},
+        {"bad-block query fails", [](Store& t) { t.set_faults("fail MEMGETBADBLOCK /dev/mtd2 1 EIO\n"); }, 1,
+         "Cannot read bad block mark: Input/output error\n", "cannot be read"},
+        {"first erase block of copy 1 bad", bad(2, "0"), 1, "Too few good blocks within range\n",
+         "has too few good erase blocks in its range"},
+        {"a bad block inside copy 0", bad(1, "1"), 0, "Too few good blocks within range\n",
+         "has too few good erase blocks in its range", "Too few good blocks within range\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TearDown();
+        SetUp();
+        const std::string before0 = read_dev(0), before1 = read_dev(1);
+        c.prepare(*this);
+        CaptureStderr();
+        EXPECT_EQ(env_store_open(), 0);
+        EXPECT_EQ(GetCapturedStderr(), c.message);
+        set_faults("");
+        ASSERT_NE(env_store_get("bootargs"), nullptr);
+        EXPECT_TRUE(env_store_read_from_flash());
+        EnvCopyHealth h[2];
+        EXPECT_EQ(env_store_health(h), 1);
+        EXPECT_STREQ(h[c.failed].failed, c.why.c_str());
+        EXPECT_TRUE(h[1 - c.failed].in_use);
+
+        const std::string dev = c.failed == 0 ? "env1 (/dev/mtd1)" : "env2 (/dev/mtd2)";
+        CaptureStderr();
+        EXPECT_EQ(env_store_set("bootdelay", "0"), ENV_NOT_SAVED);
+        EXPECT_EQ(env_store_sync(), -1);
+        EXPECT_EQ(GetCapturedStderr(), "Error: environment copy in " + dev + " " + c.why + ": nothing saved\n"
+                                       "Error: can't write fw_env to flash\n" + c.refresh +
+                                       "Error: environment copy in " + dev + " " + c.why + ": nothing saved\n"
+                                       "Error: environment copy /dev/mtd1 does not hold the current environment\n");
+        EXPECT_TRUE(read_dev(0) == before0);
+        EXPECT_TRUE(read_dev(1) == before1);
     }
 }
 
@@ -323,10 +368,11 @@ TEST_F(Store, AFailingCallDuringASaveLeavesAValidCopy)
     }
 }
 
-// Saves whose write of the other copy keeps failing before its erase (a worn copy that can no
-// longer be read, where the erase block is the whole unit, so that a save reads first): each save reaches the copy in use and says so, and the next open (by the boot
-// loader's pick rules) still takes the copy holding the newest data, on NAND across the counter's
-// wrap and on NOR with the stale copy still active.
+// Saves whose write of the other copy keeps failing before its erase (a worn copy whose bad-block
+// marks can no longer be asked, so that its place is unknown): each save reaches the copy in use
+// and says so, and the next open (by the boot
+// loader's pick rules) still takes the copy holding the newest data, across the counter's wrap.
+// (A NOR save asks and reads nothing before its erase: it cannot fail before it.)
 TEST_F(Store, WornOtherCopyNeverWinsOverTheNewestData)
 {
     struct Case {
@@ -340,8 +386,6 @@ TEST_F(Store, WornOtherCopyNeverWinsOverTheNewestData)
         {"NAND copy 0 in use, counter wraps", false, 0, 250, 249, 4},
         {"NAND copy 1 in use, counter wraps", false, 1, 250, 249, 4},
         {"NAND copy 1 in use at 0xFF", false, 1, 0, 0xFF, 2},
-        {"NOR copy 1 in use", true, 1, 1, 0, 2},
-        {"NOR copy 0 in use", true, 0, 1, 0, 2},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -356,13 +400,14 @@ TEST_F(Store, WornOtherCopyNeverWinsOverTheNewestData)
         ASSERT_EQ(env_store_open(), 0);
         const char* other_dev = c.current == 0 ? "/dev/mtd2" : "/dev/mtd1";
         const char* in_use_dev = c.current == 0 ? "/dev/mtd1" : "/dev/mtd2";
-        set_faults(std::string("fail read ") + other_dev + " 1+ EIO\n");
-        const std::string read_error = std::string("Read error on ") + other_dev + ": Input/output error\n";
+        set_faults(std::string("fail MEMGETBADBLOCK ") + other_dev + " 1+ EIO\n");
+        const std::string read_error = "Cannot read bad block mark: Input/output error\n";
         for (int i = 1; i <= c.saves; ++i) {
             CaptureStderr();
             EXPECT_EQ(env_store_set("v", std::to_string(i).c_str()), ENV_SAVED_IN_USE);
-            // The unit's tail, then the copy read back: neither can be read.
-            EXPECT_EQ(GetCapturedStderr(), read_error + read_error + "Warning: environment copy " + other_dev +
+            const std::string err = GetCapturedStderr();
+            // The copy's place, then the copy read back: neither can be found.
+            EXPECT_EQ(err, read_error + read_error + "Warning: environment copy " + other_dev +
                                                " not written, only " + in_use_dev + " holds the change\n");
         }
         EXPECT_EQ(read_copy(1 - c.current).entries, Entries{"v=0"});  // untouched, still valid
@@ -380,9 +425,10 @@ TEST_F(Store, WornOtherCopyNeverWinsOverTheNewestData)
 // other copy holds on flash now (the first save's data with a newer counter), not over what it
 // held when the store was opened, or the save it reported is gone at the next start.
 // A save leaves what follows the list erased (0xFF), so that only the pages the list takes are
-// programmed, and keeps the unit's second half: untouched where the copy fills erase blocks of
-// its own, read and written back where the erase block is the whole unit. An emptied list keeps
-// its two NULs.
+// programmed, and touches nothing outside the copy's erase blocks: the partition's second half
+// stays as it was where the copy fills erase blocks of its own, and is erased with the copy's
+// block where that block is the whole partition (as the boot loader's save erases it). An
+// emptied list keeps its two NULs.
 TEST_F(Store, ASaveProgramsTheListAndLeavesItsRestErased)
 {
     for (bool unit_blocks : {false, true}) {
@@ -404,9 +450,9 @@ TEST_F(Store, ASaveProgramsTheListAndLeavesItsRestErased)
             const std::string dev = read_dev(c);
             EXPECT_TRUE(read_copy(c).crc_ok);
             EXPECT_EQ(dev.substr(5, list.size()), list);
-            EXPECT_EQ(dev.find_first_not_of('\xFF', 5 + list.size()), env_copy_size);
+            EXPECT_EQ(dev.find_first_not_of('\xFF', 5 + list.size()), unit_blocks ? std::string::npos : env_copy_size);
         }
-        EXPECT_TRUE(second_halves_intact());
+        EXPECT_EQ(second_halves_intact(), !unit_blocks);
 
         for (const std::string& e : camera_env())
             ASSERT_EQ(env_store_set(e.substr(0, e.find('=')).c_str(), ENV_DELETE), 0);
@@ -425,7 +471,8 @@ TEST_F(Store, TheFlagIsChosenAgainstTheOtherCopyAsItIsOnFlash)
     write_copy(1, 0xFC, data_area({"v=0"}));
     sim_reset();
     ASSERT_EQ(env_store_open(), 0);
-    set_faults("fail write /dev/mtd2 1 EIO programmed=262144\nfail read /dev/mtd2 2 EIO\n");
+    // The first save asks env2's one block three times (its place, its erase, its program).
+    set_faults("fail write /dev/mtd2 1 EIO programmed=262144\nfail MEMGETBADBLOCK /dev/mtd2 4 EIO\n");
     CaptureStderr();
     EXPECT_EQ(env_store_set("v", "1"), ENV_NOT_SAVED);
     EXPECT_EQ(GetCapturedStderr(), "Write error on /dev/mtd2: Input/output error\n"
@@ -436,7 +483,7 @@ TEST_F(Store, TheFlagIsChosenAgainstTheOtherCopyAsItIsOnFlash)
 
     CaptureStderr();
     EXPECT_EQ(env_store_set("v", "2"), ENV_SAVED_IN_USE);
-    EXPECT_EQ(GetCapturedStderr(), "Read error on /dev/mtd2: Input/output error\n"
+    EXPECT_EQ(GetCapturedStderr(), "Cannot read bad block mark: Input/output error\n"
                                    "Warning: environment copy /dev/mtd2 not written, only /dev/mtd1 holds the change\n");
     set_faults("");
     EXPECT_EQ(reopen(), Entries{"v=2"});
@@ -447,9 +494,9 @@ namespace {
 std::string describe(const EnvCopyHealth& h)
 {
     char text[160];
-    snprintf(text, sizeof text, "%s found=%d read=%d crc=%d flag=%u bad=%d units=%d/%d in_use=%d",
-             h.path[0] ? h.path : "-", h.found, h.readable, h.crc_good, unsigned(h.flag), h.bad_blocks, h.units_needed,
-             h.units_in_range, h.in_use);
+    snprintf(text, sizeof text, "%s found=%d read=%d crc=%d flag=%u bad=%d blocks=%d/%d in_use=%d%s%s",
+             h.path[0] ? h.path : "-", h.found, h.readable, h.crc_good, unsigned(h.flag), h.bad_blocks,
+             h.blocks_needed, h.blocks_in_range, h.in_use, h.failed ? " failed: " : "", h.failed ? h.failed : "");
     return text;
 }
 
@@ -466,33 +513,58 @@ TEST_F(Store, HealthTellsWhatTheOpenFoundOfEachCopy)
     };
     const Case cases[] = {
         {"both intact", [](Store&) {}, 0, 2, false,
-         "/dev/mtd1 found=1 read=1 crc=1 flag=7 bad=0 units=1/1 in_use=1",
-         "/dev/mtd2 found=1 read=1 crc=1 flag=6 bad=0 units=1/1 in_use=0"},
+         "/dev/mtd1 found=1 read=1 crc=1 flag=7 bad=0 blocks=2/2 in_use=1",
+         "/dev/mtd2 found=1 read=1 crc=1 flag=6 bad=0 blocks=2/2 in_use=0"},
         {"copy 0 damaged", [](Store& t) { t.write_copy(0, 7, data_area(camera_env()), false); }, 0, 1, false,
-         "/dev/mtd1 found=1 read=1 crc=0 flag=7 bad=0 units=1/1 in_use=0",
-         "/dev/mtd2 found=1 read=1 crc=1 flag=6 bad=0 units=1/1 in_use=1"},
+         "/dev/mtd1 found=1 read=1 crc=0 flag=7 bad=0 blocks=2/2 in_use=0",
+         "/dev/mtd2 found=1 read=1 crc=1 flag=6 bad=0 blocks=2/2 in_use=1"},
         {"neither intact",
          [](Store& t) {
              t.write_copy(0, 7, data_area(camera_env()), false);
              t.write_copy(1, 6, data_area(camera_env()), false);
          },
-         0, 0, true, "/dev/mtd1 found=1 read=1 crc=0 flag=7 bad=0 units=1/1 in_use=0",
-         "/dev/mtd2 found=1 read=1 crc=0 flag=6 bad=0 units=1/1 in_use=0"},
+         0, 0, true, "/dev/mtd1 found=1 read=1 crc=0 flag=7 bad=0 blocks=2/2 in_use=0",
+         "/dev/mtd2 found=1 read=1 crc=0 flag=6 bad=0 blocks=2/2 in_use=0"},
         {"env2 not in /proc/mtd",
          [](Store& t) {
              std::string mtd = qvtest::read_file(t.dir / "proc/mtd");
              mtd.replace(mtd.find("\"env2\""), 6, "\"envB\"");
              qvtest::write_file(t.dir / "proc/mtd", mtd);
          },
-         -1, 0, false, "/dev/mtd1 found=1 read=0 crc=0 flag=0 bad=0 units=1/1 in_use=0",
-         "- found=0 read=0 crc=0 flag=0 bad=-1 units=1/1 in_use=0"},
-        {"first unit of env1 bad",
+         -1, 0, false, "/dev/mtd1 found=1 read=0 crc=0 flag=0 bad=0 blocks=2/2 in_use=0",
+         "- found=0 read=0 crc=0 flag=0 bad=-1 blocks=0/0 in_use=0"},
+        // One failed copy hides nothing: the other is in use.
+        {"first block of env1 bad",
          [](Store&t) {
              qvtest::set_bad_blocks(t.dir / "flash.conf", 1, "0");
              sim_reset();
          },
-         -1, 0, false, "/dev/mtd1 found=1 read=0 crc=0 flag=0 bad=1 units=1/1 in_use=0",
-         "/dev/mtd2 found=1 read=0 crc=0 flag=0 bad=0 units=1/1 in_use=0"},
+         0, 1, false,
+         "/dev/mtd1 found=1 read=0 crc=0 flag=0 bad=1 blocks=2/2 in_use=0 failed: has too few good erase blocks in its range",
+         "/dev/mtd2 found=1 read=1 crc=1 flag=6 bad=0 blocks=2/2 in_use=1"},
+        {"a block inside env2's copy bad",
+         [](Store&t) {
+             qvtest::set_bad_blocks(t.dir / "flash.conf", 2, "1");
+             sim_reset();
+         },
+         0, 1, false, "/dev/mtd1 found=1 read=1 crc=1 flag=7 bad=0 blocks=2/2 in_use=1",
+         "/dev/mtd2 found=1 read=0 crc=0 flag=0 bad=1 blocks=2/2 in_use=0 failed: has too few good erase blocks in its range"},
+        {"both copies' first blocks bad",
+         [](Store&t) {
+             qvtest::set_bad_blocks(t.dir / "flash.conf", 1, "0");
+             qvtest::set_bad_blocks(t.dir / "flash.conf", 2, "0");
+             sim_reset();
+         },
+         -1, 0, false,
+         "/dev/mtd1 found=1 read=0 crc=0 flag=0 bad=1 blocks=2/2 in_use=0 failed: has too few good erase blocks in its range",
+         "/dev/mtd2 found=1 read=0 crc=0 flag=0 bad=1 blocks=2/2 in_use=0 failed: has too few good erase blocks in its range"},
+        {"a bad block past the copies' blocks changes nothing",
+         [](Store&t) {
+             qvtest::set_bad_blocks(t.dir / "flash.conf", 1, "2,3");
+             sim_reset();
+         },
+         0, 2, false, "/dev/mtd1 found=1 read=1 crc=1 flag=7 bad=0 blocks=2/2 in_use=1",
+         "/dev/mtd2 found=1 read=1 crc=1 flag=6 bad=0 blocks=2/2 in_use=0"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

@@ -1,4 +1,5 @@
 // update --check: the camera against its board description, read-only, one line a requirement.
+#include "tests/support/bank.h"
 #include "tests/support/camera.h"
 #include "tests/support/mtd_layout.h"
 #include "tests/support/run.h"
@@ -18,9 +19,11 @@ namespace {
 const std::string reference_check =
     "Board check of this camera against the board \"reference\"\n"
     "ok    partition uboot: /dev/mtd0, NAND 2048-byte pages, 64-byte spare, 131072-byte blocks\n"
-    "ok    partition env1: /dev/mtd1, NAND, 131072-byte blocks, 524288 bytes, the environment's range 524288\n"
+    "ok    partition env1: /dev/mtd1, NAND, 131072-byte blocks, 524288 bytes\n"
+    "ok    environment layout in env1: copy 0x40000 at 0x0, range 0x40000\n"
     "ok    environment copy in env1: at 0x100000 on the chip, the boot loader's 0x100000\n"
-    "ok    partition env2: /dev/mtd2, NAND, 131072-byte blocks, 524288 bytes, the environment's range 524288\n"
+    "ok    partition env2: /dev/mtd2, NAND, 131072-byte blocks, 524288 bytes\n"
+    "ok    environment layout in env2: copy 0x40000 at 0x0, range 0x40000\n"
     "ok    environment copy in env2: at 0x180000 on the chip, the boot loader's 0x180000\n"
     "ok    partition ker1: /dev/mtd3, NAND 2048-byte pages, 64-byte spare, 131072-byte blocks\n"
     "ok    partition ker2: /dev/mtd4, NAND 2048-byte pages, 64-byte spare, 131072-byte blocks\n"
@@ -31,12 +34,16 @@ const std::string reference_check =
     "ok    partition rsd: /dev/mtd9\n"
     "ok    partition lorawanns: /dev/mtd10\n"
     "ok    environment copy in env1: CRC good, flag 2, in use\n"
-    "ok    environment range of env1: 0 of 1 erase units bad, 1 needed\n"
+    "ok    environment range of env1: 0 of 2 erase blocks bad, 2 needed\n"
     "ok    environment copy in env2: CRC good, flag 1\n"
-    "ok    environment range of env2: 0 of 1 erase units bad, 1 needed\n"
+    "ok    environment range of env2: 0 of 2 erase blocks bad, 2 needed\n"
     "ok    bootargs: names the root filesystem of bank 1\n"
     "ok    bootcmd: names the kernel of bank 1\n"
     "ok    bootargs and bootcmd: the same bank\n"
+    "ok    record uboot: in the environment\n"
+    "ok    record ker1: in the environment\n"
+    "ok    record fs1: in the environment\n"
+    "ok    environment room: 261367 bytes free, an install's trial adds up to 924\n"
     "ok    /proc/cmdline: bank 1 runs\n"
     "ok    boot count: no release on trial\n"
     "ok    /mnt/nand: a writable folder\n"
@@ -128,11 +135,15 @@ INSTANTIATE_TEST_SUITE_P(
                "FAIL  environment copy in env2: at 0x1c0000 on the chip, the boot loader's 0x180000\n"},
         Layout{"EnvironmentBadBlock",
                [](const std::string& root) { set_bad_blocks(root + "/flash.conf", 1, "0"); },
-               "FAIL  environment copy in env1: not read, the environment could not be opened (stderr says why)\n"
-               "FAIL  environment range of env1: 1 of 1 erase units bad, 1 needed\n"
-               "FAIL  environment copy in env2: not read, the environment could not be opened (stderr says why)\n"
-               "FAIL  bootargs, bootcmd: no environment read from flash\n"
-               "FAIL  boot count: no environment read from flash\n"},
+               "FAIL  environment copy in env1: has too few good erase blocks in its range (stderr says why)\n"
+               "FAIL  environment range of env1: 1 of 2 erase blocks bad, 2 needed\n"},
+        Layout{"EnvironmentBadBlockInsideTheCopy",
+               [](const std::string& root) { set_bad_blocks(root + "/flash.conf", 2, "1"); },
+               "FAIL  environment copy in env2: has too few good erase blocks in its range (stderr says why)\n"
+               "FAIL  environment range of env2: 1 of 2 erase blocks bad, 2 needed\n"},
+        Layout{"NoFs1Record",
+               [](const std::string& root) { remove_variable(root, "fs1"); },
+               "FAIL  record fs1: missing, the factory environment must hold it\n"},
         Layout{"BootLoaderRenamed",
                [](const std::string& root) { edit(root + "/proc/mtd", "\"uboot\"", "\"xker2\""); },
                "FAIL  partition uboot: not in /proc/mtd\n"},

@@ -646,11 +646,19 @@ TEST_F(FrontTest, StatusIsJsonAloneInEveryCase)
     } cases[] = {
         {"both copies good", [] {}, {"--status"}, 0,
          "\"environment\": {\"default\": false, \"copies\": [{\"device\": \"/dev/mtd1\", \"crc_good\": true, "
-         "\"flag\": 2, \"in_use\": true}, {\"device\": \"/dev/mtd2\", \"crc_good\": true, \"flag\": 1, "
-         "\"in_use\": false}]}}\n"},
+         "\"flag\": 2, \"in_use\": true, \"failed\": null}, {\"device\": \"/dev/mtd2\", \"crc_good\": true, "
+         "\"flag\": 1, \"in_use\": false, \"failed\": null}]}}\n"},
         {"copy 0 damaged", [&] { damage("/dev/mtd1"); }, {"--status"}, 0,
          "\"environment\": {\"default\": false, \"copies\": [" + copy0_bad +
-             "2, \"in_use\": false}, {\"device\": \"/dev/mtd2\", \"crc_good\": true, \"flag\": 1, \"in_use\": true}]}}\n"},
+             "2, \"in_use\": false, \"failed\": null}, {\"device\": \"/dev/mtd2\", \"crc_good\": true, \"flag\": 1, "
+             "\"in_use\": true, \"failed\": null}]}}\n"},
+        // One copy that cannot be read hides nothing: the other is in use, the failed one named.
+        {"a bad block at the start of env2", [&] { set_bad_blocks(at("/flash.conf"), 2, "0"); }, {"--status"}, 0,
+         "\"environment\": {\"default\": false, \"copies\": [{\"device\": \"/dev/mtd1\", \"crc_good\": true, "
+         "\"flag\": 2, \"in_use\": true, \"failed\": null}, {\"device\": \"/dev/mtd2\", \"crc_good\": null, "
+         "\"flag\": null, \"in_use\": false, \"failed\": \"has too few good erase blocks in its range\"}]}}\n"},
+        {"a bad block inside env1's copy", [&] { set_bad_blocks(at("/flash.conf"), 1, "1"); }, {"--status"}, 0,
+         "{\"running_bank\": 1, \"next_bank\": 1, "},
         {"both damaged: the built-in default", [&] { damage("/dev/mtd1"); damage("/dev/mtd2"); }, {"--status"}, 0,
          "\"security_counter\": null, \"environment\": {\"default\": true, \"copies\": [" + copy0_bad},
         {"no environment", [&] { write_file(at("/proc/mtd"), "dev:    size   erasesize  name\n"); }, {"--status"},

@@ -135,13 +135,13 @@ protected:
         return c;
     }
 
-    // Copy `copy` holds the entries with the flag; the rest of its erase unit is erased.
+    // Copy `copy` holds the entries with the flag; the rest of its partition is erased.
     void put(int copy, uint8_t flag, const Entries& entries, bool good = true)
     {
         std::string bytes = read_file(device(copy));
         const std::string c = envtest::copy_bytes(flag, envtest::data_area(entries), good);
         bytes.replace(0, c.size(), c);
-        std::fill(bytes.begin() + env_copy_size, bytes.begin() + env_sector_size, '\xFF');
+        std::fill(bytes.begin() + env_copy_size, bytes.end(), '\xFF');
         write_file(device(copy), bytes);
     }
 
@@ -239,7 +239,8 @@ void PrintTo(const CountCase& c, std::ostream* os) { *os << c.name; }
 class Count : public Boot, public ::testing::WithParamInterface<CountCase> {};
 
 // One boot of a release on trial: bootcount one up, written to the copy not in use only, whose
-// whole erase unit is erased first; the copy in use stays as it was, byte for byte.
+// range (on the reference layout the copy's own erase blocks) is erased first; the copy in use
+// stays as it was, byte for byte, and so does the partition past the range.
 TEST_P(Count, TheCountGoesToTheOtherCopyOnly)
 {
     const CountCase& c = GetParam();
@@ -251,9 +252,9 @@ TEST_P(Count, TheCountGoesToTheOtherCopyOnly)
     put(0, c.flag0, trial);
     put(1, c.flag1, trial);
     const int other = 1 - c.in_use;
-    // The programs' saves keep the second half of the erase unit; the boot loader's erase it.
+    // Past the range the boot loader's save erases nothing.
     std::string tail = read_file(device(other));
-    std::fill(tail.begin() + env_copy_size, tail.begin() + env_sector_size, '\x5A');
+    std::fill(tail.begin() + env_copy_size, tail.end(), '\x5A');
     write_file(device(other), tail);
     const std::string in_use_before = read_file(device(c.in_use)), other_before = read_file(device(other));
     const auto stats_before = stats();
@@ -277,11 +278,7 @@ TEST_P(Count, TheCountGoesToTheOtherCopyOnly)
     EXPECT_EQ(written.flag, c.written_flag);
     EXPECT_EQ(written.entries, with(trial, "bootcount", "2"));  // the same order, the count changed
     const std::string bytes = read_file(device(other));
-    // Erased but for a bad block, which keeps what it held.
-    std::string tail_after(env_sector_size - env_copy_size, '\xFF');
-    if (c.bad0 && other == 0 && std::string(c.bad0) == "3")
-        std::fill(tail_after.begin() + 0x20000, tail_after.end(), '\x5A');
-    EXPECT_TRUE(bytes.substr(env_copy_size, tail_after.size()) == tail_after);
+    EXPECT_TRUE(bytes.substr(env_copy_size) == std::string(bytes.size() - env_copy_size, '\x5A'));
     if (c.nor) {
         // The copy in use is obsolete now, and otherwise as it was.
         std::string expected = in_use_before;
@@ -294,7 +291,7 @@ TEST_P(Count, TheCountGoesToTheOtherCopyOnly)
     // The flash counted what the save did, and nothing broke a rule.
     auto after = stats();
     const std::string other_dev = "mtd" + std::to_string(other + 1), in_use_dev = "mtd" + std::to_string(c.in_use + 1);
-    const long blocks = c.nor ? 8 : 4 - (c.bad0 ? 1 : 0), pages = c.nor ? 256 : 128;
+    const long blocks = c.nor ? 4 : 2, pages = c.nor ? 256 : 128;
     EXPECT_EQ(after[other_dev].erased - stats_before.at(other_dev).erased, blocks);
     EXPECT_EQ(after[other_dev].programmed - stats_before.at(other_dev).programmed, pages);
     EXPECT_EQ(after[in_use_dev].programmed - stats_before.at(in_use_dev).programmed, c.nor ? 1 : 0);
@@ -318,6 +315,7 @@ INSTANTIATE_TEST_SUITE_P(
                       CountCase{"NandCounterWrapsIntoCopy1", false, 0, 0xFF, 0xFE, 0, nullptr},
                       CountCase{"NandBadBlockPastTheCopyIsSkipped", false, 1, 3, 4, 5, "3"},
                       CountCase{"NandBadFirstBlockOfTheOtherCopy", false, 1, 3, 4, 0, "0", false},
+                      CountCase{"NandBadBlockInsideTheOtherCopy", false, 1, 3, 4, 0, "1", false},
                       CountCase{"NorCopy0InUse", true, 0, 1, 0, 1, nullptr},
                       CountCase{"NorCopy1InUse", true, 1, 0, 1, 1, nullptr}),
     [](const auto& info) { return std::string(info.param.name); });
@@ -644,37 +642,40 @@ TEST_P(Cut, APowerCutDuringASaveLeavesACameraThatBootsTheSameBank)
 
 INSTANTIATE_TEST_SUITE_P(
     Saves, Cut,
-    ::testing::Values(CutCase{"NandCount", false, "0", 4 + 128, 2},
-                      CutCase{"NorCount", true, "1", 8 + 256 + 1, 2},
-                      CutCase{"NandCountAndFallback", false, "3", 2 * (4 + 128), 1}),
+    ::testing::Values(CutCase{"NandCount", false, "0", 2 + 128, 2},
+                      CutCase{"NorCount", true, "1", 4 + 256 + 1, 2},
+                      CutCase{"NandCountAndFallback", false, "3", 2 * (2 + 128), 1}),
     [](const auto& info) { return std::string(info.param.name); });
 
-// ---- where the copies lie: the board's offsets and range
+// ---- where the copies lie: the board's offsets, size and range
 
 struct PlaceCase {
     const char* name;
     BootEnvLayout layout;
-    const char* bad[2];  // bad blocks of env1, env2 (erase blocks of 128 KiB; a unit is four)
+    const char* bad[2];  // bad blocks of env1, env2 (erase blocks of 256 KiB)
     long at[2];          // where each copy is put; -1: nowhere
-    bool saved;          // false: copy 1 has no good unit left in its range
+    bool saved;          // false: copy 1 has no place left in its range
 };
 
 void PrintTo(const PlaceCase& c, std::ostream* os) { *os << c.name; }
 
 class Place : public Boot, public ::testing::WithParamInterface<PlaceCase> {};
 
-// Partitions of two units each. Copy 0 holds a release on trial, copy 1 the release before:
-// the boot counts and saves into copy 1 where the layout has it. A decoy copy of bank 2 with a
-// higher flag lies at every partition's start, where the reference camera keeps its copies.
+// Partitions of 1 MiB in erase blocks of 256 KiB (a port's flash). Copy 0 holds a release on
+// trial, copy 1 the release before: the boot counts and saves into copy 1 where the layout has
+// it. A decoy copy of bank 2 with a higher flag lies at every partition's start past its first
+// block, where a reader stepping in 512 KiB units would look.
 TEST_P(Place, TheCopiesAreReadAndSavedWhereTheLayoutHasThem)
 {
     const PlaceCase& c = GetParam();
     std::vector<MtdPart> parts = read_mtd_layout(cam);
     for (int copy : {0, 1}) {
         MtdPart& p = parts[size_t(copy) + 1];
-        p.size = 2 * env_sector_size;
-        p.data = envtest::copy_bytes(9, envtest::data_area(without(trial_of(factory), "upgrade_available")));
-        p.data.resize(p.size, '\xFF');
+        p.size = 0x100000;
+        p.erasesize = 0x40000;
+        p.data.assign(p.size, '\xFF');
+        p.data.replace(0x80000, env_copy_size,
+                       envtest::copy_bytes(9, envtest::data_area(without(trial_of(factory), "upgrade_available"))));
         const Entries e = copy == 0 ? trial_of(factory) : factory;
         if (c.at[copy] >= 0)
             p.data.replace(size_t(c.at[copy]), env_copy_size, envtest::copy_bytes(copy == 0 ? 4 : 3, envtest::data_area(e)));
@@ -699,12 +700,15 @@ TEST_P(Place, TheCopiesAreReadAndSavedWhereTheLayoutHasThem)
     EXPECT_EQ(stats()["mtd2"].bad_writes, 0);
 }
 
+// Layouts: {offsets}, size, range.
 INSTANTIATE_TEST_SUITE_P(
     Layouts, Place,
-    ::testing::Values(PlaceCase{"AtAnOffset", {{0x80000, 0x80000}, 0x80000}, {"", ""}, {0x80000, 0x80000}, true},
-                      PlaceCase{"PastABadUnit", {{0, 0}, 0x100000}, {"0", "0"}, {0x80000, 0x80000}, true},
-                      PlaceCase{"FirstUnitGoodInARange", {{0, 0}, 0x100000}, {"", ""}, {0, 0}, true},
-                      PlaceCase{"NoGoodUnitLeft", {{0, 0}, 0x100000}, {"0", "0,4"}, {0x80000, -1}, false}),
+    ::testing::Values(PlaceCase{"AtAnOffset", {{0xC0000, 0xC0000}, 0x40000, 0}, {"", ""}, {0xC0000, 0xC0000}, true},
+                      PlaceCase{"PastABadBlock", {{0, 0}, 0x40000, 0x100000}, {"0", "0"}, {0x40000, 0x40000}, true},
+                      PlaceCase{"PastTwoBadBlocks", {{0, 0}, 0x40000, 0x100000}, {"0,1", "0,1"}, {0x80000, 0x80000},
+                                true},
+                      PlaceCase{"FirstBlockGoodInARange", {{0, 0}, 0x40000, 0x100000}, {"", ""}, {0, 0}, true},
+                      PlaceCase{"NoGoodBlockLeft", {{0, 0}, 0x40000, 0x100000}, {"0", "0,1,2,3"}, {0x40000, -1}, false}),
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

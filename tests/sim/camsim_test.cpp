@@ -74,7 +74,7 @@ TEST(Camsim, InitMakesTheFactoryLayout)
     const Layout layouts[] = {
         {{}, {"0x100000", "0x80000", "0x80000", "0x800000", "0x800000", "0x2800000", "0x2800000", "0x400000",
               "0x400000", "0x400000", "0x100000"}},
-        {{"--small"}, {"0x40000", "0x80000", "0x80000", "0x100000", "0x100000", "0x200000", "0x200000", "0x40000",
+        {{"--small"}, {"0x100000", "0x80000", "0x80000", "0x100000", "0x100000", "0x200000", "0x200000", "0x40000",
                        "0x40000", "0x40000", "0x40000"}},
     };
     const char* names[] = {"uboot", "env1", "env2", "ker1", "ker2", "fs1", "fs2", "cfg", "oem", "rsd", "lorawanns"};
@@ -237,12 +237,35 @@ TEST(Camsim, BootPowercutEndsTheBootAsAPowerLoss)
     vars.push_back("upgrade_available=1");
     put(cam + "/dev/mtd1", env_copy(vars, 2));
     const std::string head = "environment copy 0\nbootcount 1 limit off\nsaveenv copy 1 flag 3\n";
-    EXPECT_EQ(camsim({"boot", cam, "--powercut", "3"}, 137), head + "power lost\n");
-    EXPECT_NE(camsim({"stats", cam}).find("\nmtd2 env2 erased=3 programmed=0 "), std::string::npos);
+    // The copy's range is its two erase blocks: two erases, then its pages.
+    EXPECT_EQ(camsim({"boot", cam, "--powercut", "2"}, 137), head + "power lost\n");
+    EXPECT_NE(camsim({"stats", cam}).find("\nmtd2 env2 erased=2 programmed=0 "), std::string::npos);
     std::string out = camsim({"boot", cam});
     EXPECT_EQ(out.substr(0, head.size()), head);
     EXPECT_EQ(out.substr(out.size() - 7), "bank 1\n");
-    EXPECT_NE(camsim({"stats", cam}).find("\nmtd2 env2 erased=7 programmed=128 "), std::string::npos);
+    EXPECT_NE(camsim({"stats", cam}).find("\nmtd2 env2 erased=4 programmed=128 "), std::string::npos);
+}
+
+// A port's camera made without editing its files: 256 KiB erase blocks, environment partitions
+// of 1 MiB; the copies where the boot loader of camsim's board keeps them, and it boots.
+TEST(Camsim, InitTakesTheEnvironmentPartitionsAndTheGeometry)
+{
+    TempDir dir;
+    std::string cam = dir / "cam";
+    camsim({"init", cam, "--small", "--geometry", "2048/64/262144", "--env-partitions", "0x100000"});
+    const std::string conf = read_file(cam + "/flash.conf");
+    EXPECT_NE(conf.find("\nmtd1 env1 0x100000 0x40000 2048 64 nand\nmtd2 env2 0x100000 0x40000 2048 64 nand\n"),
+              std::string::npos)
+        << conf;
+    EXPECT_EQ(read_file(cam + "/sys/class/mtd/mtd2/offset"), "2097152\n");
+    const std::string env1 = read_file(cam + "/dev/mtd1");
+    EXPECT_EQ(env1.size(), 0x100000u);
+    EXPECT_EQ(env1.find_first_not_of('\xFF', 0x40000), std::string::npos);  // the copy's block alone
+    const std::string out = camsim({"boot", cam});
+    EXPECT_EQ(out.substr(0, 19), "environment copy 0\n");
+    EXPECT_EQ(out.substr(out.size() - 7), "bank 1\n");
+    camsim({"init", cam, "--env-partitions", "0x30000"}, 1,
+           "camsim: pages of 2048 bytes in erase blocks of 131072 bytes do not divide env1\n");
 }
 
 TEST(Camsim, UsageErrors)

@@ -35,3 +35,22 @@ inline void install_second_bank(const std::string& root)
 }
 
 }  // namespace qvtest
+
+namespace qvtest {
+
+// Both environment copies without the variable `name`, as a factory environment that lacks it.
+inline void remove_variable(const std::string& root, const std::string& name)
+{
+    for (const char* dev : {"/dev/mtd1", "/dev/mtd2"}) {
+        std::string bytes = read_file(root + dev);
+        envtest::Entries entries = envtest::parse_entries(bytes.data() + 5, env_data_size);
+        envtest::Entries kept;
+        for (const std::string& e : entries)
+            if (e.rfind(name + "=", 0) != 0)
+                kept.push_back(e);
+        bytes.replace(0, env_copy_size, envtest::copy_bytes(uint8_t(bytes[4]), envtest::data_area(kept)));
+        write_file(root + dev, bytes);
+    }
+}
+
+}  // namespace qvtest

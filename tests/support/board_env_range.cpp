@@ -1,10 +1,11 @@
-// The reference camera with an environment range of two erase units: a copy whose unit is bad
-// goes to the next one.
+// A camera with 256 KiB erase blocks whose boot loader sets a range of 1 MiB for each copy of
+// 256 KiB: a copy passes over up to three bad blocks to the next good one.
 #include "boards/board.h"
 
-const BoardDescription board_description = {
+constexpr BoardDescription board_description = {
     .name = "env-range",
     .env = {{"env1", 0, 0x100000}, {"env2", 0, 0x200000}},
+    .env_size = 0x40000,
     .env_range = 0x100000,
     .eeprom_probe = true,
     .eeprom_bus = 3,
@@ -15,3 +16,4 @@ const BoardDescription board_description = {
     .sensor_probe = true,
     .codec_probe = true,
 };
+QV_BOARD_CHECKS(board_description);

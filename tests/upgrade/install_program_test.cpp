@@ -227,7 +227,8 @@ TEST_F(Install, PowerCutsWithAWornEnvironmentCopyLeaveAWholeBank)
     // texts whole, yet the save fails.
     const State states[] = {
         {"env2's writes fail after the erase", "fail write /dev/mtd2 1+ EIO\n"},
-        {"env2's reads fail past its first pages (stale but valid)", "fail read /dev/mtd2 2+ EBADMSG\n"},
+        // Read at the open (one read an erase block), then never again.
+        {"env2's reads fail past its first pages (stale but valid)", "fail read /dev/mtd2 3+ EBADMSG\n"},
         {"env1's writes fail", "fail write /dev/mtd1 1+ EIO\n"},
         {"a write of env2 programs the copy, then fails", "fail write /dev/mtd2 1 EIO programmed=262144\n",
          "fail write /dev/mtd2 5 EIO programmed=262144\n"},
@@ -294,9 +295,10 @@ TEST_F(Install, AWornEnvironmentCopyNeverCostsAValidCopyOrHidesAFailure)
         {"-u, the boot texts fail on env1", {"-u"}, "fail write /dev/mtd1 5 EIO\n", 18, true},
         {"-u, the boot texts fail on env1, then a cut", {"-u"}, "fail write /dev/mtd1 5 EIO\npowercut 2241\n", -1,
          true},
-        // Its reads fail, and so does its write before the erase: only its bad-block marks tell.
-        {"-u, env2 stale but valid", {"-u"}, "fail MEMGETBADBLOCK /dev/mtd2 2+ EIO\n", 252, false,
-         "Error: environment copy /dev/mtd2 does not hold the current environment\n"},
+        // Read at the open, then its bad-block marks cannot be asked: its place is unknown, and
+        // the install's board check refuses the camera before anything is written.
+        {"-u, env2 stale but valid", {"-u"}, "fail MEMGETBADBLOCK /dev/mtd2 3+ EIO\n", 224, false,
+         "FAIL  environment range of env2: its bad blocks cannot be asked\n"},
     };
     const std::string out = scratch.path + "/out", err = scratch.path + "/err";
     for (const Case& c : cases) {
@@ -313,7 +315,7 @@ TEST_F(Install, AWornEnvironmentCopyNeverCostsAValidCopyOrHidesAFailure)
         EXPECT_NE(e.find(c.err_has), std::string::npos) << e;
         const Boot b = boot();
         EXPECT_TRUE(boots_old(b) || (c.may_boot_new && boots_new(b))) << e << b.text;
-        if (c.status == 252) {
+        if (c.status == 224) {
             // Refused before any bank was written: a copy could still have started it.
             for (int dev : {UBOOT, KER2, FS2})
                 EXPECT_TRUE(qvtest::read_file(cam + "/dev/mtd" + std::to_string(dev)) ==

@@ -26,7 +26,7 @@ class TrialPowerCut : public Install, public ::testing::WithParamInterface<Trial
 // A save of the boot loader: its copy's erase range (4 blocks) and the copy (128 pages). One
 // of update: both copies, each with the 2 blocks it fills erased and the one page its list takes
 // programmed (the rest of the copy is left erased).
-constexpr long boot_save = 4 + 128, update_save = 2 * (2 + 1);
+constexpr long boot_save = 2 + 128, update_save = 2 * (2 + 1);
 
 TEST_P(TrialPowerCut, EveryCutLeavesAWholeBankAndATrialThatEnds)
 {

@@ -323,7 +323,7 @@ TEST_F(UpdateRun, BootLoaderIsRewrittenOnlyForItsOwnSeries)
         EXPECT_EQ(o.out.find("Update uboot partition:[1]\n") != std::string::npos, bld_written);
         EXPECT_EQ(o.out.find("Update uboot partition:[5]\n") != std::string::npos, bld2_written);
         if (c.expected) {
-            EXPECT_TRUE(flash(UBOOT) == written(*c.expected, 256 << 10));
+            EXPECT_TRUE(flash(UBOOT) == written(*c.expected, 1 << 20));
             const ComponentEntry& e = image.entry(bld2_written ? SLOT_BLD2 : SLOT_BLD);
             EXPECT_EQ(env("uboot"), record_text("uboot", e.version, BLOCK, NEW_DATE));
             // Jobs run in slot order: bld, ker, fs, bld2.
@@ -360,7 +360,7 @@ TEST_F(UpdateRun, BootLoaderRecordIsStoredUnderUbootWhateverItsOldTextSays)
         EXPECT_EQ(o.rc, 0);
         EXPECT_EQ(o.err, "");
         EXPECT_NE(o.out.find("Update uboot partition:[1]\ndev \t    = /dev/mtd0\n"), std::string::npos);
-        EXPECT_TRUE(flash(UBOOT) == written(bld, 256 << 10));
+        EXPECT_TRUE(flash(UBOOT) == written(bld, 1 << 20));
         EXPECT_EQ(env_on_flash("uboot"), record_text("uboot", 0x02000001, BLOCK, NEW_DATE));
         EXPECT_EQ(env("fs1"), fs1);
         TearDown();
@@ -458,7 +458,7 @@ TEST_F(UpdateRun, FailedJobsComposeTheirCodesAndLeaveTheOldBankBooting)
         {"boot loader a byte larger than its partition",
          [this] {
              with_bld2 = true;
-             bld2 = pattern((256 << 10) + 1, 14);
+             bld2 = pattern((1 << 20) + 1, 14);
          },
          0x907, "Input file does not fit into device!\n", true, true},
     };

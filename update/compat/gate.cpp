@@ -206,8 +206,12 @@ int upfw_check_compat(const char* image_path, char* message)
     if (upfw_check_ai(&header, product_code) != 0)
         return refuse(message, "Firmware Update AI Failed!", GATE_OPEN_OR_AI);
 
-    if (installed_platform("fs1") != v.a && installed_platform("fs2") != v.a)
+    if (installed_platform("fs1") != v.a && installed_platform("fs2") != v.a) {
+        // The factory environment's record, not a wrong CPU: the porter is told (README, Porting).
+        if (!env_store_get("fs1"))
+            fprintf(stderr, "Error: the boot environment holds no fs1 record; its factory environment must provide it\n");
         return refuse(message, "CPU not match firmware, update exit.", GATE_PLATFORM);
+    }
 
     const BoardDescription& board = board_description;
     if (!board.sensor_probe) {

@@ -8,11 +8,13 @@
 #include <span>
 #include <string_view>
 
-// One copy on flash: CRC-32 (4 bytes, little-endian), flag byte, data area. It lies at the start
-// of an erase unit twice its size; the unit's second half belongs to no copy.
+// One copy on flash: CRC-32 (4 bytes, little-endian), flag byte, data area; the board's
+// env_size bytes (the reference camera's below), laid in the erase blocks from its offset, bad
+// ones passed over, within its range.
 constexpr uint32_t env_copy_size = 0x40000;
-constexpr uint32_t env_sector_size = 0x80000;
 constexpr uint32_t env_data_size = env_copy_size - 5;
+// The data area's bytes on this build's board.
+uint32_t env_data_bytes();
 
 // What a save reached. A save never erases the last valid copy: when the other copy's write
 // fails once its erase began, the copy in use is left as it was.
@@ -105,15 +107,19 @@ struct EnvCopyHealth {
     bool readable;       // the open read the copy whole
     bool crc_good;
     uint8_t flag;
-    int bad_blocks;      // erase units of its range marked bad; -1 when they cannot be asked
-    int units_needed;    // erase units the copy spans
-    int units_in_range;  // the range's (board_description.env_range), at least one
+    const char* failed;  // why the copy is a failed one (no room, a read error), or nullptr
+    int bad_blocks;      // erase blocks of its range marked bad; -1 when they cannot be asked
+    int blocks_needed;   // erase blocks the copy spans
+    int blocks_in_range; // of its range inside its partition
+    uint32_t erase_size; // its device's erase block; 0 when unknown
     bool in_use;         // the copy whose environment is in use
 };
-// Fills out for both copies: the partitions looked up again and the bad units counted now, the
+// Fills out for both copies: the partitions looked up again and the bad blocks counted now, the
 // rest as env_store_open found it (nothing read when the open stopped before the copy). Prints
 // nothing, writes nothing. Returns how many copies were read with a good CRC.
 int env_store_health(EnvCopyHealth out[2]);
+// The bytes the environment in use takes (its list and terminator), 0 when none is in use.
+uint32_t env_store_used();
 // The same reading of any counter text; none (nullptr) is 0.
 int security_counter_parse(const char* text, uint32_t* counter);
 

@@ -11,6 +11,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <mtd/mtd-user.h>
@@ -28,13 +29,11 @@ enum class FlagScheme { none = 0, active_obsolete = 1, counter = 2 };
 
 struct EnvDevice {
     char path[32];
-    uint32_t offset;
-    uint32_t copy_size;
-    uint32_t sector_size;
-    uint32_t sector_count;
+    uint32_t offset;  // of the copy in the partition: its first erase block's start
     uint8_t flash_type;
     uint32_t page_size;   // NAND: the device's write size
     uint32_t erase_size;  // the device's erase block
+    uint64_t size;        // the device's
 };
 
 // What a copy on flash held when we last read or wrote it.
@@ -48,6 +47,10 @@ struct CopyState {
 constexpr int write_failed_untouched = -1;
 constexpr int write_failed_erased = -2;
 
+// Why a copy that the open could not read is a failed copy; saves need both copies.
+const char* const copy_no_room = "has too few good erase blocks in its range";
+const char* const copy_unreadable = "cannot be read";
+
 struct EnvStore {
     EnvDevice devices[2];
     int current;
@@ -57,14 +60,14 @@ struct EnvStore {
     bool in_sync;
     bool defaulted;  // neither copy was intact: the boot loader's defaults are in use
     bool read[2];    // the open read the copy whole (known[] then tells what it held)
+    const char* failed[2];  // why a copy could not be read, or nullptr
 };
 
 EnvStore store;
 
-// Fixed buffers: one per copy while opening (the picked one stays the copy in use), and the
-// whole erase unit for the read-modify-write of a save.
-alignas(8) uint8_t copy_buf[2][env_copy_size];
-alignas(8) uint8_t unit_buf[env_sector_size];
+// One buffer per copy while opening (the picked one stays the copy in use), of the board's
+// copy size, taken once.
+uint8_t* copy_buf[2];
 
 constexpr char default_environment[] =
     "bootcmd=bootp; setenv bootargs root=/dev/nfs nfsroot=${serverip}:${rootpath} "
@@ -73,6 +76,8 @@ constexpr char default_environment[] =
     "baudrate=115200\0"
     "\0";
 static_assert(sizeof default_environment == 180);
+
+uint32_t copy_size() { return board_description.env_size; }
 
 uint32_t get_le32(const uint8_t* p)
 {
@@ -87,24 +92,13 @@ void put_le32(uint8_t* p, uint32_t v)
     p[3] = uint8_t(v >> 24);
 }
 
-bool crc_good(const uint8_t* copy) { return crc32(0, copy + 5, env_data_size) == get_le32(copy); }
-
-// Erase units of a copy's range: at least its own.
-uint32_t range_units()
-{
-    const uint32_t units = board_description.env_range / env_sector_size;
-    return units > 0 ? units : 1;
-}
+bool crc_good(const uint8_t* copy) { return crc32(0, copy + 5, env_data_bytes()) == get_le32(copy); }
 
 void configure_device(EnvDevice& d, const char* path, const BoardEnvCopy& copy)
 {
     memset(&d, 0, sizeof d);
     snprintf(d.path, sizeof d.path, "%s", path);
     d.offset = copy.offset;
-    d.copy_size = env_copy_size;
-    d.sector_size = env_sector_size;
-    d.sector_count = range_units();
-    d.flash_type = 0;
 }
 
 // Moves all count bytes with the given call, going on after short transfers; false when the
@@ -139,8 +133,6 @@ void lock_request(int fd, unsigned long request, erase_info_user& range)
     errno = saved;
 }
 
-uint64_t round_down(uint64_t v, uint64_t unit) { return unit ? v - v % unit : v; }
-
 int env_block_is_bad(int fd, uint8_t type, uint64_t position)
 {
     if (type != type_nand)
@@ -152,59 +144,6 @@ int env_block_is_bad(int fd, uint8_t type, uint64_t position)
         return r;
     }
     return r > 0 ? r : 0;
-}
-
-long env_range_read(int d, int fd, uint8_t* dest, uint32_t count, uint64_t position, uint8_t type)
-{
-    const EnvDevice& dev = store.devices[d];
-    uint64_t blockstart = round_down(position, dev.sector_size);
-    uint64_t seek = position - blockstart;
-    uint64_t blocklen, top, readlen;
-    if (type == type_nand) {
-        blocklen = dev.sector_size;
-        top = round_down(dev.offset, blocklen) + uint64_t(dev.sector_count) * blocklen;
-        readlen = count < blocklen - seek ? count : blocklen - seek;
-    } else {
-        blocklen = 0;
-        top = position + count;
-        readlen = count;
-    }
-    uint64_t processed = 0;
-    while (processed < count) {
-        // The range is checked before the unit is asked about: a unit past the copy's range
-        // may lie past the end of the device, where the query itself fails.
-        if (blockstart + seek + readlen > top) {
-            fprintf(stderr, "Too few good blocks within range\n");
-            return -1;
-        }
-        int bad = env_block_is_bad(fd, type, blockstart);
-        if (bad < 0)
-            return -1;
-        if (bad) {
-            blockstart += blocklen;
-            continue;
-        }
-        if (pf_lseek(fd, off_t(blockstart + seek), SEEK_SET) < 0 ||
-            !read_all(fd, dest + processed, size_t(readlen))) {
-            fprintf(stderr, "Read error on %s: %s\n", dev.path, strerror(errno));
-            return -1;
-        }
-        processed += readlen;
-        readlen = count - processed < blocklen ? count - processed : blocklen;
-        seek = 0;
-        blockstart += blocklen;
-    }
-    return long(processed);
-}
-
-// Reads len bytes at from inside the unit at blockstart into the same place of unit_buf.
-bool read_unit_part(const EnvDevice& dev, int fd, uint64_t blockstart, uint64_t from, uint64_t len)
-{
-    if (pf_lseek(fd, off_t(blockstart + from), SEEK_SET) < 0 || !read_all(fd, unit_buf + from, size_t(len))) {
-        fprintf(stderr, "Read error on %s: %s\n", dev.path, strerror(errno));
-        return false;
-    }
-    return true;
 }
 
 bool blank(const uint8_t* bytes, uint64_t count)
@@ -227,71 +166,64 @@ bool program_erased(const EnvDevice& dev, int fd, const uint8_t* bytes, uint32_t
     return write_all(fd, bytes, len);
 }
 
-// The units of a copy's range hold the copy and what lies around it, in order, bad units passed
-// over. Of each unit only the device's erase blocks that the copy covers are erased and
-// programmed, read first where the copy does not fill them: the rest of the unit is never at
-// risk, nor read. One unit's buffer, whatever the range.
-long env_range_write(int d, int fd, const uint8_t* src, uint32_t count, uint64_t position,
-                     uint8_t type)
+// What a walk over a copy's blocks does at each: nothing (the place alone), read its part of the
+// copy, erase it, or program its part.
+enum class Walk { place, read, erase, program };
+
+// The copy's place, as the boot loader finds it (U-Boot's readenv and writeenv): the erase
+// blocks from the copy's offset in order, each asked whether it is bad, a bad one passed over,
+// the copy's bytes going on in the next good one, while a block starts inside the range (and
+// lies inside the device). Does `what` at every good block until the copy is placed, its bytes
+// in buf. 0 when the copy is placed; 1 when the range holds too few good blocks (after its
+// line); -1 when a query or the block's work failed (after its line).
+int walk_copy(const EnvDevice& dev, int fd, Walk what, uint8_t* buf)
+{
+    const uint64_t block = dev.erase_size, end = uint64_t(dev.offset) + board_env_range(board_description);
+    const uint32_t size = copy_size();
+    for (uint64_t b = dev.offset, placed = 0; placed < size; b += block) {
+        if (block == 0 || dev.offset % block != 0 || b >= end || b + block > dev.size) {
+            fprintf(stderr, "Too few good blocks within range\n");
+            return 1;
+        }
+        const int bad = env_block_is_bad(fd, dev.flash_type, b);
+        if (bad < 0)
+            return -1;
+        if (bad)
+            continue;
+        const uint32_t len = size - placed < block ? uint32_t(size - placed) : uint32_t(block);
+        erase_info_user range{uint32_t(b), dev.erase_size};
+        const char* failed = nullptr;
+        if (what != Walk::place && what != Walk::erase && pf_lseek(fd, off_t(b), SEEK_SET) < 0)
+            failed = "Seek";
+        else if (what == Walk::read && !read_all(fd, buf + placed, len))
+            failed = "Read";
+        else if (what == Walk::erase && (lock_request(fd, MEMUNLOCK, range), pf_ioctl(fd, MEMERASE, &range) != 0))
+            failed = "MTD erase";
+        else if (what == Walk::program && !program_erased(dev, fd, buf + placed, len))
+            failed = "Write";
+        if (failed) {
+            fprintf(stderr, "%s error on %s: %s\n", failed, dev.path, strerror(errno));
+            return -1;
+        }
+        if (what == Walk::program)
+            lock_request(fd, MEMLOCK, range);
+        placed += len;
+    }
+    return 0;
+}
+
+// Writes the copy into its place, as the boot loader does: its erase blocks erased, then each
+// programmed with its part of the copy. Nothing outside those blocks is touched; a copy without
+// its place is written nowhere. 0, write_failed_untouched or write_failed_erased (once an erase
+// was asked for, a failure leaves the copy in no known state).
+int env_range_write(int d, int fd, uint8_t* src)
 {
     const EnvDevice& dev = store.devices[d];
-    const uint64_t blocklen = dev.sector_size;
-    const uint64_t top = round_down(dev.offset, blocklen) + uint64_t(dev.sector_count) * blocklen;
-    const uint64_t seek = position - round_down(position, blocklen);
-    const uint64_t end = seek + count;  // of the copy, counted from its first unit's start
-    const uint64_t total = (end + blocklen - 1) / blocklen * blocklen;
-    // Erase blocks that tile the unit; otherwise the unit is erased whole. Offsets inside a
-    // unit fit 32 bits.
-    const uint32_t unit = dev.sector_size;
-    const uint32_t block = dev.erase_size > 0 && unit % dev.erase_size == 0 ? dev.erase_size : unit;
-
-    uint64_t blockstart = round_down(position, blocklen);
-    uint64_t processed = 0;
-    // Once an erase was asked for, a failure leaves the unit in no known state.
-    int failed = write_failed_untouched;
-    while (processed < total) {
-        if (blockstart + blocklen > top) {
-            fprintf(stderr, "End of range reached, aborting\n");
-            return failed;
-        }
-        int bad = env_block_is_bad(fd, type, blockstart);
-        if (bad < 0)
-            return failed;
-        if (bad) {
-            blockstart += blocklen;
-            continue;
-        }
-        // What the copy covers of this unit, and the erase blocks around it, whose bytes outside
-        // the copy are kept (before it in the first unit, after it in the last).
-        const uint32_t keep_head = processed < seek ? uint32_t(seek - processed) : 0;
-        const uint32_t copy_end = end - processed < blocklen ? uint32_t(end - processed) : unit;
-        const uint32_t from = keep_head - keep_head % block, to = copy_end + (block - copy_end % block) % block;
-        if (from < keep_head && !read_unit_part(dev, fd, blockstart, from, keep_head - from))
-            return failed;
-        if (copy_end < to && !read_unit_part(dev, fd, blockstart, copy_end, to - copy_end))
-            return failed;
-        memcpy(unit_buf + keep_head, src + (processed + keep_head - seek), size_t(copy_end - keep_head));
-
-        erase_info_user range{uint32_t(blockstart + from), uint32_t(to - from)};
-        lock_request(fd, MEMUNLOCK, range);
-        failed = write_failed_erased;
-        if (pf_ioctl(fd, MEMERASE, &range) != 0) {
-            fprintf(stderr, "MTD erase error on %s: %s\n", dev.path, strerror(errno));
-            return failed;
-        }
-        if (pf_lseek(fd, off_t(range.start), SEEK_SET) < 0) {
-            fprintf(stderr, "Seek error on %s: %s\n", dev.path, strerror(errno));
-            return failed;
-        }
-        if (!program_erased(dev, fd, unit_buf + from, to - from)) {
-            fprintf(stderr, "Write error on %s: %s\n", dev.path, strerror(errno));
-            return failed;
-        }
-        lock_request(fd, MEMLOCK, range);
-        processed += blocklen;
-        blockstart += blocklen;
-    }
-    return long(processed);
+    if (walk_copy(dev, fd, Walk::place, src) != 0)
+        return write_failed_untouched;
+    return walk_copy(dev, fd, Walk::erase, src) == 0 && walk_copy(dev, fd, Walk::program, src) == 0
+               ? 0
+               : write_failed_erased;
 }
 
 int env_mark_obsolete(int d, int fd, uint64_t position)
@@ -308,7 +240,9 @@ int env_mark_obsolete(int d, int fd, uint64_t position)
     return int(w);
 }
 
-// Reads copy d whole into dest and learns the device's flash type. 0, or -1 after its report.
+// Reads copy d whole into dest and learns the device's flash type and geometry. 0, or after its
+// report read_no_room (too few good blocks in its range) or -1 (any other failure).
+constexpr int read_no_room = -2;
 int env_copy_read(int d, int fd, uint8_t* dest)
 {
     mtd_info_user info{};
@@ -324,8 +258,9 @@ int env_copy_read(int d, int fd, uint8_t* dest)
     dev.flash_type = info.type;
     dev.page_size = info.writesize;
     dev.erase_size = info.erasesize;
-    long n = env_range_read(d, fd, dest, dev.copy_size, dev.offset, dev.flash_type);
-    return n == long(dev.copy_size) ? 0 : -1;
+    dev.size = info.size;
+    const int r = walk_copy(dev, fd, Walk::read, dest);
+    return r == 0 ? 0 : r == 1 ? read_no_room : -1;
 }
 
 // The buffer that is not the kept copy: free once the store is open.
@@ -352,13 +287,11 @@ uint8_t next_flag()
 int env_copy_write(int current_fd, int target_fd, int target, uint8_t flag, bool keep_current_active = false)
 {
     store.kept[4] = flag;
-    const EnvDevice& dev = store.devices[target];
-    long r = env_range_write(target, target_fd, store.kept, store.devices[store.current].copy_size,
-                             dev.offset, dev.flash_type);
+    const int r = env_range_write(target, target_fd, store.kept);
     if (r < 0) {
         if (r == write_failed_erased)
             store.known[target].certain = false;
-        return int(r);
+        return r;
     }
     store.known[target] = {true, flag, true};
     if (store.scheme == FlagScheme::active_obsolete && !keep_current_active) {
@@ -492,6 +425,7 @@ int env_store_open()
     store.defaulted = false;
     store.scheme = FlagScheme::none;
     store.read[0] = store.read[1] = false;
+    store.failed[0] = store.failed[1] = nullptr;
     // Only the devices /proc/mtd names are the copies': whatever else is mtd1 or mtd2 may be
     // the boot loader itself.
     for (int d = 0; d < 2; ++d) {
@@ -512,23 +446,24 @@ int env_store_open()
         }
     }
 
-    memset(copy_buf[0], 0, env_copy_size);
-    store.current = 0;
-    if (env_device_access(copy_buf[0]) != 0)
+    const uint32_t size = copy_size();
+    for (int d = 0; d < 2; ++d) {
+        if (!copy_buf[d] && !(copy_buf[d] = static_cast<uint8_t*>(malloc(size)))) {
+            fprintf(stderr, "Not enough memory for environment (%ld bytes)\n", long(size));
+            return -1;
+        }
+        // A copy that cannot be read is one failed copy: the other, if intact, is in use.
+        memset(copy_buf[d], 0, size);
+        store.current = d;
+        const int r = env_device_access(copy_buf[d]);
+        store.read[d] = r == 0;
+        store.failed[d] = r == 0 ? nullptr : r == read_no_room ? copy_no_room : copy_unreadable;
+        store.known[d] = {store.read[d] && crc_good(copy_buf[d]), copy_buf[d][4], store.read[d]};
+    }
+    if (!store.read[0] && !store.read[1])
         return -1;
-    const bool good0 = crc_good(copy_buf[0]);
-    const uint8_t flag0 = copy_buf[0][4];
-    store.read[0] = true;
-    store.known[0] = {good0, flag0, true};
-
-    memset(copy_buf[1], 0, env_copy_size);
-    store.current = 1;
-    if (env_device_access(copy_buf[1]) != 0)
-        return -1;
-    store.read[1] = true;
-    store.known[1] = {crc_good(copy_buf[1]), copy_buf[1][4], true};
-
-    const uint8_t t0 = store.devices[0].flash_type, t1 = store.devices[1].flash_type;
+    const uint8_t t0 = store.read[0] ? store.devices[0].flash_type : store.devices[1].flash_type;
+    const uint8_t t1 = store.read[1] ? store.devices[1].flash_type : t0;
     if (t0 == type_nor && t1 == type_nor) {
         store.scheme = FlagScheme::active_obsolete;
     } else if (t0 == type_nand && t1 == type_nand) {
@@ -537,22 +472,18 @@ int env_store_open()
         fprintf(stderr, "Incompatible flash types!\n");
         return -1;
     }
-    const bool good1 = crc_good(copy_buf[1]);
-    const uint8_t flag1 = copy_buf[1][4];
-
-    store.known[0] = {good0, flag0, true};
-    store.known[1] = {good1, flag1, true};
+    const bool good0 = store.known[0].good, good1 = store.known[1].good;
     if (!good0 && !good1) {
         fprintf(stderr, "Warning: Bad CRC, using default environment\n");
-        memcpy(copy_buf[0] + 5, default_environment, sizeof default_environment);
-        store.current = 0;
+        store.current = store.read[0] ? 0 : 1;
+        memcpy(copy_buf[store.current] + 5, default_environment, sizeof default_environment);
         store.defaulted = true;
     } else {
-        store.current = pick_copy(good0, flag0, good1, flag1);
+        store.current = pick_copy(good0, store.known[0].flag, good1, store.known[1].flag);
         // A list without its terminator is never taken as held: every definition must report it.
         const uint8_t* data = copy_buf[0] + 5;
-        store.in_sync = good0 && good1 && memcmp(data, copy_buf[1] + 5, env_data_size) == 0 &&
-                        (data[0] == 0 || memmem(data, env_data_size, "\0\0", 2) != nullptr);
+        store.in_sync = good0 && good1 && memcmp(data, copy_buf[1] + 5, env_data_bytes()) == 0 &&
+                        (data[0] == 0 || memmem(data, env_data_bytes(), "\0\0", 2) != nullptr);
     }
     store.kept = copy_buf[store.current];
     return 0;
@@ -564,6 +495,13 @@ int env_store_save()
         fprintf(stderr, "Error: environment not available\n");
         return -1;
     }
+    // A save needs both copies: with one failed, the next boot could find the other's old data.
+    for (int d = 0; d < 2; ++d)
+        if (store.failed[d]) {
+            fprintf(stderr, "Error: environment copy in %s (%s) %s: nothing saved\n", board_description.env[d].partition,
+                    store.devices[d].path, store.failed[d]);
+            return ENV_NOT_SAVED;
+        }
     return env_device_access(nullptr);
 }
 
@@ -576,16 +514,16 @@ int env_store_sync()
     // Both copies held it when they were read or last saved, and nothing changed since.
     if (store.in_sync)
         return 0;
-    put_le32(store.kept, crc32(0, store.kept + 5, env_data_size));
+    put_le32(store.kept, crc32(0, store.kept + 5, env_data_bytes()));
     int stale = -1;
     for (int d = 0; d < 2 && stale < 0; ++d) {
         UniqueFd fd(pf_open(store.devices[d].path, O_RDONLY | O_CLOEXEC));
         const bool read = fd.ok() && env_copy_refresh(d, fd.get());
         // A copy the boot loader would not take cannot start the wrong bank.
-        if (!read || (store.known[d].good && memcmp(spare_buffer() + 5, store.kept + 5, env_data_size) != 0))
+        if (!read || (store.known[d].good && memcmp(spare_buffer() + 5, store.kept + 5, env_data_bytes()) != 0))
             stale = d;
     }
-    if (stale < 0 || env_device_access(nullptr) == ENV_SAVED)
+    if (stale < 0 || env_store_save() == ENV_SAVED)
         return 0;
     fprintf(stderr, "Error: environment copy %s does not hold the current environment\n", store.devices[stale].path);
     return -1;
@@ -603,31 +541,16 @@ bool env_store_read_from_flash() { return store.kept && !store.defaulted; }
 
 bool env_store_defaulted() { return store.kept && store.defaulted; }
 
-namespace {
+uint32_t env_data_bytes() { return copy_size() - 5; }
 
-// Units of the copy's range marked bad, asked without a word on failure: -1 when the device
-// cannot be opened or a unit cannot be asked about (one past the device's end, say).
-int count_bad_units(const char* path, const BoardEnvCopy& copy, int units)
+uint32_t env_store_used()
 {
-    UniqueFd fd(pf_open(path, O_RDONLY | O_CLOEXEC));
-    mtd_info_user info{};
-    if (!fd.ok() || pf_ioctl(fd.get(), MEMGETINFO, &info) != 0)
-        return -1;
-    if (info.type != type_nand)
+    const char* data = env_store_data();
+    if (!data)
         return 0;
-    int bad = 0;
-    const uint64_t first = round_down(copy.offset, env_sector_size);
-    for (int u = 0; u < units; ++u) {
-        loff_t pos = loff_t(first + uint64_t(u) * env_sector_size);
-        const int r = pf_ioctl(fd.get(), MEMGETBADBLOCK, &pos);
-        if (r < 0)
-            return -1;
-        bad += r > 0 ? 1 : 0;
-    }
-    return bad;
+    const char* end = static_cast<const char*>(memmem(data, env_data_bytes(), "\0\0", 2));
+    return data[0] == '\0' ? 2 : end ? uint32_t(end - data) + 2 : env_data_bytes();
 }
-
-}  // namespace
 
 int env_store_health(EnvCopyHealth out[2])
 {
@@ -637,16 +560,32 @@ int env_store_health(EnvCopyHealth out[2])
         memset(&h, 0, sizeof h);
         const BoardEnvCopy& copy = board_description.env[d];
         h.found = mtd_find(copy.partition, h.path, sizeof h.path) == MtdLookup::found;
-        const uint32_t seek = copy.offset % env_sector_size;
-        h.units_needed = int((seek + env_copy_size + env_sector_size - 1) / env_sector_size);
-        h.units_in_range = int(range_units());
+        h.bad_blocks = -1;
         if (!h.found) {
             h.path[0] = '\0';
-            h.bad_blocks = -1;
             continue;
         }
-        h.bad_blocks = count_bad_units(h.path, copy, h.units_in_range);
+        // The erase blocks of the copy's range inside its partition, asked without a word.
+        UniqueFd fd(pf_open(h.path, O_RDONLY | O_CLOEXEC));
+        mtd_info_user info{};
+        if (fd.ok() && pf_ioctl(fd.get(), MEMGETINFO, &info) == 0 && info.erasesize > 0) {
+            const uint64_t block = info.erasesize, end = uint64_t(copy.offset) + board_env_range(board_description);
+            h.erase_size = info.erasesize;
+            h.blocks_needed = int((copy_size() + block - 1) / block);
+            h.bad_blocks = 0;
+            for (uint64_t b = copy.offset - copy.offset % block; b < end && b + block <= info.size; b += block) {
+                loff_t pos = loff_t(b);
+                const int r = info.type == type_nand ? pf_ioctl(fd.get(), MEMGETBADBLOCK, &pos) : 0;
+                if (r < 0) {
+                    h.bad_blocks = -1;
+                    break;
+                }
+                h.bad_blocks += r > 0 ? 1 : 0;
+                ++h.blocks_in_range;
+            }
+        }
         h.readable = store.read[d];
+        h.failed = store.failed[d];
         h.crc_good = h.readable && store.known[d].good;
         h.flag = h.readable ? store.known[d].flag : 0;
         h.in_use = store.kept && !store.defaulted && store.current == d;

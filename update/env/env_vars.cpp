@@ -19,16 +19,17 @@ constexpr size_t not_terminated = SIZE_MAX;
 template <class Visit>
 size_t env_walk(const char* data, Visit visit)
 {
+    const size_t size = env_data_bytes();
     size_t i = 0;
     for (;;) {
-        if (i >= env_data_size)
+        if (i >= size)
             break;
         if (data[i] == '\0')
             return i;
         const size_t entry = i;
-        while (i < env_data_size && data[i] != '\0')
+        while (i < size && data[i] != '\0')
             ++i;
-        if (i >= env_data_size)
+        if (i >= size)
             break;
         if (visit(entry))
             return entry;
@@ -177,9 +178,9 @@ int env_store_define(Definitions defs)
         needed -= entry_bytes(data, end, d.name);
         if (d.value == ENV_DELETE)
             continue;
-        const size_t name_len = strnlen(d.name, env_data_size), value_len = strnlen(d.value, env_data_size);
+        const size_t name_len = strnlen(d.name, env_data_bytes()), value_len = strnlen(d.value, env_data_bytes());
         needed += name_len + value_len + 2;
-        if (needed > env_data_size) {
+        if (needed > env_data_bytes()) {
             fprintf(stderr, "Error: environment overflow, \"%s\" not changed\n", d.name);
             return ENV_NOT_DEFINED;
         }
@@ -220,7 +221,7 @@ int env_store_define(Definitions defs)
     // takes: the rest of the copy is left erased. An empty list keeps its two NULs.
     const size_t used = end == 0 ? 2 : end + 1;
     data[used - 1] = '\0';
-    memset(data + used, 0xFF, env_data_size - used);
+    memset(data + used, 0xFF, env_data_bytes() - used);
     return 0;
 }
 
@@ -228,7 +229,7 @@ int env_store_define(Definitions defs)
 // when the copy in use was not written.
 int env_store_commit()
 {
-    env_store_set_crc(crc32(0, env_store_data(), env_data_size));
+    env_store_set_crc(crc32(0, env_store_data(), env_data_bytes()));
     const int saved = env_store_save();
     if (saved < 0)
         fprintf(stderr, "Error: can't write fw_env to flash\n");

@@ -28,17 +28,22 @@
 namespace {
 
 int unmet;
+// An install's check: only the lines that fail, on standard error, and only what refuses it.
+bool refusing;
 
 [[gnu::format(printf, 2, 3)]] void requirement(bool met, const char* format, ...)
 {
-    fputs(met ? "ok    " : "FAIL  ", stdout);
-    va_list args;
-    va_start(args, format);
-    vprintf(format, args);
-    va_end(args);
-    putchar('\n');
     if (!met)
         ++unmet;
+    if (refusing && met)
+        return;
+    FILE* out = refusing ? stderr : stdout;
+    fputs(met ? "ok    " : "FAIL  ", out);
+    va_list args;
+    va_start(args, format);
+    vfprintf(out, format, args);
+    va_end(args);
+    fputc('\n', out);
 }
 
 // The partitions update writes, and those it only names.
@@ -81,7 +86,9 @@ void check_written(const char* name, const char* dev)
                 unsigned(info.oobsize), unsigned(info.erasesize));
 }
 
-// Where the copy lies on the chip must be where the boot loader reads it.
+// The board's copy against this flash, as the boot loader lays it out: at an erase block's start,
+// in whole erase blocks, its range inside the partition; and on the chip where the boot loader
+// reads it. Each line that fails says what to change.
 void check_environment(const BoardEnvCopy& copy, const char* dev)
 {
     mtd_info_user info{};
@@ -90,11 +97,31 @@ void check_environment(const BoardEnvCopy& copy, const char* dev)
         return;
     }
     const bool flash = info.type == MTD_NANDFLASH || info.type == MTD_NORFLASH;
-    const bool units = info.erasesize != 0 && env_sector_size % info.erasesize == 0;
-    requirement(flash && units && info.size >= board_description.env_range,
-                "partition %s: %s, %s, %u-byte blocks, %u bytes, the environment's range %u",
-                copy.partition, dev, info.type == MTD_NANDFLASH ? "NAND" : info.type == MTD_NORFLASH ? "NOR" : "neither NAND nor NOR",
-                unsigned(info.erasesize), unsigned(info.size), unsigned(board_description.env_range));
+    requirement(flash, "partition %s: %s, %s, %u-byte blocks, %u bytes", copy.partition, dev,
+                info.type == MTD_NANDFLASH ? "NAND" : info.type == MTD_NORFLASH ? "NOR" : "neither NAND nor NOR",
+                unsigned(info.erasesize), unsigned(info.size));
+    // A copy larger than its range the board's build refuses (QV_BOARD_CHECKS).
+    const unsigned block = info.erasesize ? info.erasesize : 1, size = board_description.env_size;
+    const unsigned range = board_env_range(board_description);
+    const struct {
+        const char* field;
+        unsigned value;
+        bool met;
+    } values[] = {
+        {"env offset", copy.offset, copy.offset % block == 0},
+        {"env_range", range, board_description.env_range % block == 0},
+        {"env_size", size, size <= block || size % block == 0},
+    };
+    const int before = unmet;
+    for (const auto& v : values)
+        if (!v.met)
+            requirement(false, "%s 0x%x is not a multiple of %s's 0x%x-byte erase block", v.field, v.value,
+                        copy.partition, block);
+    if (uint64_t(copy.offset) + range > info.size)
+        requirement(false, "env_range 0x%x from 0x%x passes %s's end", range, unsigned(copy.offset), copy.partition);
+    if (unmet == before)
+        requirement(true, "environment layout in %s: copy 0x%x at 0x%x, range 0x%x", copy.partition, size,
+                    unsigned(copy.offset), range);
 
     char path[64];
     snprintf(path, sizeof path, "/sys/class/mtd/%s/offset", dev + 5);
@@ -125,6 +152,9 @@ void check_partitions()
         {"lorawanns", Need::named, nullptr},
     };
     for (const Partition& p : partitions) {
+        // An install's check is the environment's: the writer and the layout check judge the rest.
+        if (refusing && p.need != Need::environment)
+            continue;
         char dev[32];
         const MtdLookup found = mtd_find(p.name, dev, sizeof dev);
         switch (found) {
@@ -150,8 +180,8 @@ void check_partitions()
     }
 }
 
-// Both copies as the boot loader will find them, each with room for it among the good units of
-// its range.
+// Both copies as the boot loader will find them, each with room for it among the good blocks of
+// its range. A copy that cannot be read is a failed one: nothing can be saved.
 void check_environment_copies()
 {
     EnvCopyHealth health[2];
@@ -162,19 +192,42 @@ void check_environment_copies()
         if (!h.found)
             continue;  // its partition's line has said why
         if (!h.readable)
-            requirement(false, "environment copy in %s: not read, the environment could not be opened (stderr says why)",
-                        partition);
-        else
+            requirement(false, "environment copy in %s: %s (stderr says why)", partition,
+                        h.failed ? h.failed : "not read, the environment could not be opened");
+        else if (!refusing)
             requirement(h.crc_good, "environment copy in %s: CRC %s, flag %u%s", partition,
                         h.crc_good ? "good" : "bad, the boot loader will not take it", unsigned(h.flag),
                         h.in_use ? ", in use" : "");
         if (h.bad_blocks < 0)
             requirement(false, "environment range of %s: its bad blocks cannot be asked", partition);
         else
-            requirement(h.units_in_range - h.bad_blocks >= h.units_needed,
-                        "environment range of %s: %d of %d erase units bad, %d needed", partition, h.bad_blocks,
-                        h.units_in_range, h.units_needed);
+            requirement(h.blocks_in_range - h.bad_blocks >= h.blocks_needed,
+                        "environment range of %s: %d of %d erase blocks bad, %d needed", partition, h.bad_blocks,
+                        h.blocks_in_range, h.blocks_needed);
     }
+}
+
+// The records the factory environment must hold for the running bank, and room for what an
+// install's trial adds.
+void check_records()
+{
+    if (!env_store_read_from_flash())
+        return;  // the boot texts' line says so
+    const char bank = get_current_bank() == 2 ? '2' : '1';
+    const char ker[] = {'k', 'e', 'r', bank, '\0'}, fs[] = {'f', 's', bank, '\0'};
+    for (const char* name : {"uboot", ker, fs})
+        requirement(env_store_get(name) != nullptr, "record %s: %s", name,
+                    env_store_get(name) ? "in the environment" : "missing, the factory environment must hold it");
+    PartitionTable table{};
+    flprog_get_part_table(&table);
+    // The switching save's variables, both old boot texts among them, two records at their
+    // longest and the boot texts' digits; altbootcmd's text at most 256 bytes.
+    const unsigned needed = unsigned(sizeof "upgrade_available=1" + sizeof "bootcount=0" + sizeof "bootlimit=3" +
+                                     sizeof "fallback_bootargs=" + strlen(table.bootargs) + sizeof "fallback_bootcmd=" +
+                                     strlen(table.bootcmd) + sizeof "trial_release=2:255.255.255.255" + 256 +
+                                     sizeof "bank2_security_counter=4294967295" + 2 * (128 + 5) + 2);
+    const unsigned room = env_data_bytes() - env_store_used();
+    requirement(room >= needed, "environment room: %u bytes free, an install's trial adds up to %u", room, needed);
 }
 
 void check_boot_texts()
@@ -259,6 +312,20 @@ void check_hash()
 
 }  // namespace
 
+int32_t upfw_board_refusal()
+{
+    unmet = 0;
+    refusing = true;
+    check_partitions();
+    check_environment_copies();
+    refusing = false;
+    if (unmet == 0)
+        return 0;
+    fprintf(stderr, "Error: the camera does not meet its board \"%s\" (update --check), nothing written\n",
+            board_description.name);
+    return UPFW_BOARD_REFUSED;
+}
+
 int32_t upfw_board_check()
 {
     unmet = 0;
@@ -266,6 +333,7 @@ int32_t upfw_board_check()
     check_partitions();
     check_environment_copies();
     check_boot_texts();
+    check_records();
     check_running_bank();
     check_boot_count();
     check_folders();

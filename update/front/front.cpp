@@ -142,7 +142,7 @@ struct CodeMessage {
     int32_t code;
     const char* text;
 };
-constexpr std::array<CodeMessage, 9> code_messages{{
+constexpr std::array<CodeMessage, 10> code_messages{{
     {UPFW_NOT_SIGNED, "image not signed, a key is installed!"},
     {UPFW_UNKNOWN_KEY, "image signed by an unknown key!"},
     {UPFW_BAD_SIGNATURE, "image signature not valid!"},
@@ -152,6 +152,7 @@ constexpr std::array<CodeMessage, 9> code_messages{{
     {UPFW_KEY_UNREADABLE, "key folder or key file unusable!"},
     {UPFW_TRIAL_PENDING, "release on trial, confirm or fall back first!"},
     {UPFW_TRIAL_NOT_RUNNING, "release on trial not running!"},
+    {UPFW_BOARD_REFUSED, "camera does not meet its board description!"},
 }};
 
 bool update_flag;
@@ -345,6 +346,7 @@ struct RunNeeds {
     bool image_work;   // -u or -a: the progress file follows the run
     bool install;      // -u: the other bank's partitions are written
     bool probes;       // the gate or --check reads the identification hardware
+    bool switches;     // -S: the board check first
 };
 
 // Whether /proc/mtd lists both environment copies: this is a camera, not a build host.
@@ -367,6 +369,7 @@ RunNeeds scan_options(int argc, char** argv)
         const OptionRow* row = find_option(id);
         if (!row)
             continue;
+        needs.switches = needs.switches || row->act == Act::system;
         switch (row->act) {
         case Act::help:
         case Act::list:
@@ -623,6 +626,10 @@ int upfw_main(int argc, char** argv)
         }
         env_store_open();  // the operations that need the environment report its failures
     }
+    if (const int32_t code = needs.switches ? upfw_board_refusal() : 0; code != 0) {
+        progress_end(code);
+        return code;
+    }
     if (upfw_parse_args(argc, argv) != 0) {
         progress_end(UPFW_FAILED);
         return -1;
@@ -650,6 +657,8 @@ int upfw_main(int argc, char** argv)
         if (code == 0 && update_flag && image_signed_digest(0))
             code = upfw_verify_image(image_path);
         // A camera laid out otherwise than the install needs: refused before the gate's first write.
+        if (code == 0 && update_flag)
+            code = upfw_board_refusal();
         if (code == 0 && update_flag)
             code = upfw_layout_check(image_path);
         if (code != 0)

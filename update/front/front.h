@@ -34,6 +34,10 @@ int32_t upfw_confirm();
 // --check: the camera against its board description, one line a requirement; writes nothing.
 // 0 when every requirement is met, else UPFW_BOARD_CHECK_FAILED.
 int32_t upfw_board_check();
+// Before -u and -S write anything: the environment's devices, their offsets against the boot
+// loader's, the range and the flash geometry, as --check has them. 0, or UPFW_BOARD_REFUSED
+// after --check's failing lines and one more, on standard error.
+int32_t upfw_board_refusal();
 // Before an install: UPFW_TRIAL_PENDING after its line while a release is on trial, else 0.
 int32_t upfw_trial_check();
 

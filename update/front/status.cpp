@@ -104,7 +104,12 @@ void print_environment()
             printf(", \"crc_good\": %s, \"flag\": %u", c.crc_good ? "true" : "false", unsigned(c.flag));
         else
             printf(", \"crc_good\": null, \"flag\": null");
-        printf(", \"in_use\": %s}", c.in_use ? "true" : "false");
+        printf(", \"in_use\": %s, \"failed\": ", c.in_use ? "true" : "false");
+        if (c.failed)
+            print_text(c.failed);
+        else
+            printf("null");
+        printf("}");
     }
     printf("]}");
 }
