@@ -619,21 +619,21 @@ TEST_F(Program, ConfirmEndsATrialOrSettlesAFallback)
         int status;
         Entries after;  // empty: nothing written
     } cases[] = {
-        {"the release on trial runs", on_trial() + Entries{"bank2_security_counter=9", "security_counter=3"}, args2,
+        {"the release on trial runs", on_trial() + Entries{"bank2_security_counter=9", "bank2_counter_release=2:1.7.0.80", "security_counter=3"}, args2,
          "Release 1.7.0.80 in bank 2 confirmed\n", "", 0,
          without(on_trial(), trial_texts) +
-             Entries{"bank2_security_counter=9", "trial_result=confirmed 2:1.7.0.80", "security_counter=9"}},
-        {"its counter is below the camera's", on_trial() + Entries{"bank2_security_counter=2", "security_counter=3"},
+             Entries{"bank2_security_counter=9", "bank2_counter_release=2:1.7.0.80", "trial_result=confirmed 2:1.7.0.80", "security_counter=9"}},
+        {"its counter is below the camera's", on_trial() + Entries{"bank2_security_counter=2", "bank2_counter_release=2:1.7.0.80", "security_counter=3"},
          args2, "Release 1.7.0.80 in bank 2 confirmed\n", "", 0,
          without(on_trial(), trial_texts) +
-             Entries{"bank2_security_counter=2", "security_counter=3", "trial_result=confirmed 2:1.7.0.80"}},
-        {"the camera's counter is no number", on_trial() + Entries{"bank2_security_counter=9", "security_counter=x"},
+             Entries{"bank2_security_counter=2", "bank2_counter_release=2:1.7.0.80", "security_counter=3", "trial_result=confirmed 2:1.7.0.80"}},
+        {"the camera's counter is no number", on_trial() + Entries{"bank2_security_counter=9", "bank2_counter_release=2:1.7.0.80", "security_counter=x"},
          args2, "Release 1.7.0.80 in bank 2 confirmed\n", "", 0,
          without(on_trial(), trial_texts) +
-             Entries{"bank2_security_counter=9", "security_counter=x", "trial_result=confirmed 2:1.7.0.80"}},
+             Entries{"bank2_security_counter=9", "bank2_counter_release=2:1.7.0.80", "security_counter=x", "trial_result=confirmed 2:1.7.0.80"}},
         {"not rebooted into it yet", on_trial(), args1, "",
          "Error: release 1.7.0.80 of bank 2 is on trial but does not run: nothing confirmed\n", 229, {}},
-        {"fallen back", fallen_back(), args1,
+        {"fallen back", fallen_back() + Entries{"bank2_security_counter=9", "bank2_counter_release=2:1.7.0.80"}, args1,
          "Release 1.7.0.80 in bank 2 did not start, bank 1 runs: bank 2 marked not installed\n", "", 0,
          Entries{bank_records()[0], bank_records()[1], "bootargs=" + args1, "bootcmd=" + cmd1, "bootlimit=3",
                  "trial_result=failed 2:1.7.0.80", empty_ker2, empty_fs2}},
