@@ -78,11 +78,11 @@ const std::vector<OptionCase>& option_cases()
     static const std::vector<OptionCase> cases{
         {{"-N", "QV-000123"}, "sn", "QV-000123", "update sn faild.\n"},
         {{"--sn", std::string(32, 's')}, "sn", std::string(32, 's'), "update sn faild.\n"},
-        {{"-C", "console=ttyS0 ubi.mtd=fs2"}, "bootargs", "console=ttyS0 ubi.mtd=fs2",
+        {{"-C", "console=ttyS0 ubi.mtd=fs1"}, "bootargs", "console=ttyS0 ubi.mtd=fs1",
          "update cmdline faild.\n"},
         {{"--bootargs", "a b c"}, "bootargs", "a b c", "update bootargs failed. \n"},
-        {{"--bootcmd", "nand read 0x42000000 ker2; bootm"}, "bootcmd",
-         "nand read 0x42000000 ker2; bootm", "update bootcmd failed. \n"},
+        {{"--bootcmd", "nand read 0x42000000 ker1; bootm"}, "bootcmd",
+         "nand read 0x42000000 ker1; bootm", "update bootcmd failed. \n"},
         {{"-D", "0x07"}, "bootdelay", "7", "update bootdelay faild.\n"},
         {{"--delay", "0"}, "bootdelay", "0", "update bootdelay faild.\n"},
         {{"--pri_file", "upfw.bin"}, "bootfile", "upfw.bin", "update pri_file faild.\n"},
@@ -674,7 +674,7 @@ TEST_F(Program, SwitchDuringATrialGoesOnlyBackAndNeverBelowTheCounter)
          without(on_trial(), {"upgrade_available", "bootcount", "bootargs", "bootcmd"}) +
              Entries{"bootargs=" + args1, "bootcmd=" + cmd1, "bootcount=0", "trial_result=failed 2:1.7.0.80"}},
         {"to the bank on trial", on_trial(), "2",
-         "Error: a release is on trial in bank 2: -S goes only back to bank 1\n" + usage_tail, {}},
+         "Error: a release is on trial in bank 2: only bank 1, the way back, may be switched to\n" + usage_tail, {}},
         {"a release below the camera's counter", two_banks() + Entries{"bank2_security_counter=1", "security_counter=2"},
          "2", "Error: bank 2 holds security counter 1, below the camera's 2: not switched\n" + usage_tail, {}},
         {"a release with no counter recorded", two_banks() + Entries{"security_counter=2"}, "2",

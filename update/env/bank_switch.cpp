@@ -81,6 +81,69 @@ int fallback_texts(PartitionTable* table, uint32_t id)
     return switch_digits(table, char('0' + id));
 }
 
+// The rules of every switch to bank `id`, whatever names it: the bank installed, its counter
+// not below the camera's, and during a trial only the way back. 0, or the refusal's code after
+// its line; *trial is the trial as it stands.
+int switch_allowed(const PartitionTable& table, uint32_t id, BootTrial* trial)
+{
+    // A bank that was never installed would not start: switching to it bricks the camera.
+    if (table.records[2 + id].size == 0 || table.records[4 + id].size == 0) {
+        fprintf(stderr, "Error: bank %u is not installed (no ker%u or fs%u recorded), not switched\n", unsigned(id),
+                unsigned(id), unsigned(id));
+        return BANK_NOT_INSTALLED;
+    }
+    if (int rc = check_bank_counter(id))
+        return rc;
+    boot_trial_read(trial);
+    if (trial->state != TrialState::pending)
+        return 0;
+    // The bank on trial is the one the fallback leaves: only the way back is open.
+    if (trial->bank == 0) {
+        fprintf(stderr, "Error: a release is on trial but trial_release names no bank: not switched\n");
+        return BANK_ON_TRIAL;
+    }
+    if (uint32_t(trial->bank) == id) {
+        fprintf(stderr, "Error: a release is on trial in bank %d: only bank %d, the way back, may be switched to\n",
+                trial->bank, 3 - trial->bank);
+        return BANK_ON_TRIAL;
+    }
+    return 0;
+}
+
+// Stores the table's texts, which start bank `id`, as a switch allowed above stores them: during
+// a trial they end it as the boot loader's fallback would; a switch to the other bank puts its
+// release on trial; the texts the environment holds already switch nothing.
+int switch_store(const PartitionTable& table, uint32_t id, const BootTrial& trial)
+{
+    if (trial.state == TrialState::pending)
+        return boot_trial_go_back(trial, &table);
+    const char* args = env_store_get("bootargs");
+    const char* cmd = env_store_get("bootcmd");
+    if (args && cmd && strcmp(args, table.bootargs) == 0 && strcmp(cmd, table.bootcmd) == 0)
+        return set_boot_args(&table);
+    return boot_trial_start(&table, int(id), table.records[2 + id].ver, nullptr);
+}
+
+// The bank a boot text names at every marker ("=fs" of bootargs, "ker" of bootcmd) followed
+// by a bank digit: 1 or 2, 0 for none (a network boot), 3 when it names both.
+int text_bank(const char* text, const char* marker)
+{
+    int named = 0;
+    for (const char* p = text; (p = strstr(p, marker)) != nullptr;) {
+        p += strlen(marker);
+        if (*p == '1' || *p == '2')
+            named |= *p - '0';
+    }
+    return named;
+}
+
+// The bank a pair of boot texts starts: 1 or 2, 0 for none, 3 for a kernel of one bank with the
+// root filesystem of the other.
+int pair_bank(const PartitionTable& table)
+{
+    return text_bank(table.bootargs, "=fs") | text_bank(table.bootcmd, "ker");
+}
+
 }  // namespace
 
 int switch_system_args(uint32_t id)
@@ -90,36 +153,41 @@ int switch_system_args(uint32_t id)
         fprintf(stderr, "get_env_mtd_table faild!\n");
         return -1;
     }
-    // A bank that was never installed would not start: switching to it bricks the camera.
-    if (table.records[2 + id].size == 0 || table.records[4 + id].size == 0) {
-        fprintf(stderr, "Error: bank %u is not installed (no ker%u or fs%u recorded), not switched\n", unsigned(id),
-                unsigned(id), unsigned(id));
-        return BANK_NOT_INSTALLED;
-    }
-    if (int rc = check_bank_counter(id))
-        return rc;
     BootTrial trial;
-    boot_trial_read(&trial);
-    if (trial.state == TrialState::pending) {
-        // The bank on trial is the one the fallback leaves: only the way back is open.
-        if (trial.bank == 0 || uint32_t(trial.bank) == id) {
-            fprintf(stderr, "Error: a release is on trial in bank %d: -S goes only back to bank %d\n", trial.bank,
-                    3 - trial.bank);
-            return BANK_ON_TRIAL;
-        }
-        if (int rc = fallback_texts(&table, id))
-            return rc;
-        return boot_trial_go_back(trial, &table);
-    }
-    if (int rc = switch_digits(&table, char('0' + id)))
+    if (int rc = switch_allowed(table, id, &trial))
         return rc;
-    // A switch to the other bank puts its release on trial; the bank the texts start already
-    // switches nothing.
-    const char* args = env_store_get("bootargs");
-    const char* cmd = env_store_get("bootcmd");
-    if (args && cmd && strcmp(args, table.bootargs) == 0 && strcmp(cmd, table.bootcmd) == 0)
-        return set_boot_args(&table);
-    return boot_trial_start(&table, int(id), table.records[2 + id].ver, nullptr);
+    if (int rc = trial.state == TrialState::pending ? fallback_texts(&table, id) : switch_digits(&table, char('0' + id)))
+        return rc;
+    return switch_store(table, id, trial);
+}
+
+int set_boot_texts(const char* bootargs, const char* bootcmd)
+{
+    PartitionTable table;
+    if (flprog_get_part_table(&table) < 0) {
+        fprintf(stderr, "get_env_mtd_table faild!\n");
+        return -1;
+    }
+    const int before = pair_bank(table);
+    if (bootargs)
+        snprintf(table.bootargs, sizeof table.bootargs, "%s", bootargs);
+    if (bootcmd)
+        snprintf(table.bootcmd, sizeof table.bootcmd, "%s", bootcmd);
+    const int bank = pair_bank(table);
+    if (bank == 3) {
+        fprintf(stderr, "Error: bootargs and bootcmd would name different banks: not stored\n");
+        return BANK_TEXTS_MIXED;
+    }
+    // Texts that name no bank (a network boot) or the same bank as before switch nothing: the
+    // ones given are stored as they are.
+    if (bank == 0 || bank == before) {
+        const EnvDefinition defs[]{{"bootargs", bootargs}, {"bootcmd", bootcmd}};
+        return env_store_apply(defs);
+    }
+    BootTrial trial;
+    if (int rc = switch_allowed(table, uint32_t(bank), &trial))
+        return rc;
+    return switch_store(table, uint32_t(bank), trial);
 }
 
 int switch_system(uint32_t id)

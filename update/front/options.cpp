@@ -28,6 +28,7 @@ enum class Act : uint8_t {
     list,
     system,  // switch_system with the number
     store,   // the argument (through its buffer, if any) under the option's key
+    boot_text,  // bootargs or bootcmd: all of a run's stored as one pair, at the first of them
     delay,   // the number, 0 to 255, under the option's key
     number,  // read the number, nothing more
     status,  // the banks as JSON
@@ -60,11 +61,11 @@ constexpr std::array<OptionRow, 28> option_table{{
     {"system", 'S', true, "id", "Switch Quovera System", Act::system, nullptr, Buf::none,
      "switch system faild.\n"},
     {"sn", 'N', true, "sn", "Update Quovera uboot SN ", Act::store, "sn", Buf::sn, "update sn faild.\n"},
-    {"cmdline", 'C', true, "str", "Update Quovera uboot cmdline ", Act::store, "bootargs", Buf::boot_text,
+    {"cmdline", 'C', true, "str", "Update Quovera uboot cmdline ", Act::boot_text, "bootargs", Buf::boot_text,
      "update cmdline faild.\n"},
-    {"bootargs", 3, true, "str", "Update Quovera uboot bootargs ", Act::store, "bootargs", Buf::boot_text,
+    {"bootargs", 3, true, "str", "Update Quovera uboot bootargs ", Act::boot_text, "bootargs", Buf::boot_text,
      "update bootargs failed. \n"},
-    {"bootcmd", 4, true, "str", "Update Quovera uboot bootcmd ", Act::store, "bootcmd", Buf::boot_text,
+    {"bootcmd", 4, true, "str", "Update Quovera uboot bootcmd ", Act::boot_text, "bootcmd", Buf::boot_text,
      "update bootcmd failed. \n"},
     {"delay", 'D', true, "digit", "Update Quovera uboot bootdelay ", Act::delay, "bootdelay", Buf::none,
      "update bootdelay faild.\n"},
@@ -113,6 +114,11 @@ constexpr std::array<option, option_table.size() + 1> long_options = [] {
 
 // A run with --status printed its own JSON, an error object included.
 bool status_printed;
+// The boot texts the options give, the last of each kind: a pair is judged whole (a switch of
+// banks obeys -S's rules), so they are stored together.
+const char* given_bootargs;
+const char* given_bootcmd;
+bool boot_texts_stored;
 // Each keeps its cut argument and a terminator.
 char sn_buffer[32 + 1];
 char boot_text[sizeof PartitionTable::bootargs];
@@ -216,7 +222,7 @@ int check_value(const OptionRow& row, const char* arg)
         fprintf(stderr, "Error: %s \"%s\" is not a number from 0 to 255\n", row.key, arg);
         return -1;
     }
-    if (row.act != Act::store)
+    if (row.act != Act::store && row.act != Act::boot_text)
         return 0;
     size_t size = 0;
     if (buffer_of(row.buf, &size) && strlen(arg) >= size) {
@@ -267,6 +273,11 @@ int run_option(const OptionRow& row, const char* arg)
         }
         return env_store_set(row.key, arg) < 0 ? -1 : 0;  // the copy in use holds it
     }
+    case Act::boot_text:
+        if (boot_texts_stored)
+            return 0;
+        boot_texts_stored = true;
+        return set_boot_texts(given_bootargs, given_bootcmd) < 0 ? -1 : 0;
     case Act::delay: {
         char digits[4];
         snprintf(digits, sizeof digits, "%u", read_number(arg) & 0xFFu);
@@ -345,6 +356,7 @@ RunNeeds scan_options(int argc, char** argv)
             [[fallthrough]];
         case Act::system:
         case Act::store:
+        case Act::boot_text:
         case Act::delay:
         case Act::confirm:
             needs.environment = needs.writes = true;
@@ -385,6 +397,8 @@ int upfw_parse_args(int argc, char** argv)
             fprintf(stderr, "%s", row->failure);
             refused = true;
         }
+        if (row && row->act == Act::boot_text)
+            *(strcmp(row->key, "bootcmd") == 0 ? &given_bootcmd : &given_bootargs) = optarg;
     }
     opterr = 1;
     if (argc - optind > 1) {
