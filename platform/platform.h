@@ -46,9 +46,10 @@ int pf_closedir(DIR* dir);
 int pf_ioctl(int fd, unsigned long request, void* arg);
 int pf_ioctl_arg(int fd, unsigned long request, unsigned long arg);
 // An exclusive lock shared by every process that names the same path, held until the
-// descriptor is closed or the process ends: the file is opened (created when missing, never
-// through a link, close-on-exec) and locked without waiting. The descriptor, or -1 with errno
-// set: EWOULDBLOCK when another process holds the lock.
+// descriptor is closed or the process ends: the existing file or device is opened for reading
+// and writing (never created, never through a link, without waiting, close-on-exec) and locked
+// without waiting. The descriptor, or -1 with errno set: EWOULDBLOCK when another process holds
+// the lock.
 int pf_lock_file(const char* path);
 
 // Sockets, for the kernel's crypto API (AF_ALG): a hash is bound, accepted, sent and read.

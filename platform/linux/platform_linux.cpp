@@ -45,7 +45,7 @@ int pf_accept4(int fd, struct sockaddr* address, socklen_t* length, int flags)
 ssize_t pf_send(int fd, const void* buf, size_t count, int flags) { return ::send(fd, buf, count, flags); }
 int pf_lock_file(const char* path)
 {
-    const int fd = ::open(path, O_RDONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644);
+    const int fd = ::open(path, O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
     if (fd < 0 || ::flock(fd, LOCK_EX | LOCK_NB) == 0)
         return fd;
     const int err = errno;

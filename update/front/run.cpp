@@ -70,22 +70,30 @@ int32_t devices_permitted(const RunNeeds& needs)
     return 0;
 }
 
-// Takes the lock of the runs that may write. 0, or the run's code after one line.
+// Takes the lock of the runs that may write: flock on the first environment device that opens.
+// Only a process that may open that device can hold it, and nothing planted in a shared folder
+// (a FIFO, a link, a file of another user) stands in the way. Without an environment device
+// that opens there is nothing to guard: the run says so itself. 0, or the run's code after one
+// line.
 int32_t take_lock(UniqueFd* lock)
 {
-    *lock = UniqueFd(pf_lock_file(UPDATE_LOCK_PATH));
-    if (lock->ok())
-        return 0;
-    if (errno == EWOULDBLOCK) {
-        fprintf(stderr, "Error: another run of update is writing (%s), try again when it ends\n", UPDATE_LOCK_PATH);
-        return UPFW_BUSY;
+    for (const BoardEnvCopy& copy : board_description.env) {
+        char dev[32];
+        if (mtd_find(copy.partition, dev, sizeof dev) != MtdLookup::found)
+            continue;
+        *lock = UniqueFd(pf_lock_file(dev));
+        if (lock->ok())
+            return 0;
+        if (errno == EWOULDBLOCK) {
+            fprintf(stderr, "Error: another run of update is writing (it holds %s), try again when it ends\n", dev);
+            return UPFW_BUSY;
+        }
+        if (errno == EACCES || errno == EPERM) {
+            fprintf(stderr, "Error: no permission to use %s (%s)\n", dev, strerror(errno));
+            return UPFW_NO_PERMISSION;
+        }
     }
-    if (errno == EACCES || errno == EPERM) {
-        fprintf(stderr, "Error: no permission to use %s (%s)\n", UPDATE_LOCK_PATH, strerror(errno));
-        return UPFW_NO_PERMISSION;
-    }
-    fprintf(stderr, "Error: cannot take the lock %s: %s\n", UPDATE_LOCK_PATH, strerror(errno));
-    return UPFW_FAILED;
+    return 0;
 }
 
 }  // namespace
