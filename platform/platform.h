@@ -65,6 +65,13 @@ int pf_system(const char* command);
 FILE* pf_popen(const char* command, const char* mode);
 int pf_pclose(FILE* stream);
 
+// A shell command started without waiting for it, in a process group of its own: its process
+// id, or -1. pf_child_ended: 1 once it ended (*status as waitpid(2) sets it), 0 while it runs,
+// -1 for a process that is no such child. pf_child_stop: kills its process group and collects it.
+pid_t pf_spawn(const char* command);
+int pf_child_ended(pid_t pid, int* status);
+void pf_child_stop(pid_t pid);
+
 // Flushes every file system's buffers to its device, as sync(2) does.
 void pf_sync();
 

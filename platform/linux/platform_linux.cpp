@@ -54,6 +54,33 @@ int pf_lock_file(const char* path)
     return -1;
 }
 
+pid_t pf_spawn(const char* command)
+{
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        ::setpgid(0, 0);
+        ::execl("/bin/sh", "sh", "-c", command, static_cast<char*>(nullptr));
+        ::_exit(127);
+    }
+    if (pid > 0)
+        ::setpgid(pid, pid);  // either side may come first: the group exists before a stop
+    return pid;
+}
+int pf_child_ended(pid_t pid, int* status)
+{
+    pid_t r;
+    while ((r = ::waitpid(pid, status, WNOHANG)) < 0 && errno == EINTR) {
+    }
+    return r == pid ? 1 : r == 0 ? 0 : -1;
+}
+void pf_child_stop(pid_t pid)
+{
+    ::kill(-pid, SIGKILL);
+    int status;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+}
+
 void pf_sync() { ::sync(); }
 
 int pf_system(const char* command) { return ::system(command); }
