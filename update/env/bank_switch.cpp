@@ -144,15 +144,22 @@ int pair_bank(const PartitionTable& table)
     return text_bank(table.bootargs, "=fs") | text_bank(table.bootcmd, "ker");
 }
 
+// The table a switch starts from: 0, or -1 after its line.
+int switch_table(PartitionTable* table)
+{
+    if (flprog_get_part_table(table) >= 0)
+        return 0;
+    fprintf(stderr, "get_env_mtd_table faild!\n");
+    return -1;
+}
+
 }  // namespace
 
 int switch_system_args(uint32_t id)
 {
     PartitionTable table;
-    if (flprog_get_part_table(&table) < 0) {
-        fprintf(stderr, "get_env_mtd_table faild!\n");
+    if (switch_table(&table) != 0)
         return -1;
-    }
     BootTrial trial;
     if (int rc = switch_allowed(table, id, &trial))
         return rc;
@@ -164,10 +171,8 @@ int switch_system_args(uint32_t id)
 int set_boot_texts(const char* bootargs, const char* bootcmd)
 {
     PartitionTable table;
-    if (flprog_get_part_table(&table) < 0) {
-        fprintf(stderr, "get_env_mtd_table faild!\n");
+    if (switch_table(&table) != 0)
         return -1;
-    }
     const int before = pair_bank(table);
     if (bootargs)
         snprintf(table.bootargs, sizeof table.bootargs, "%s", bootargs);
