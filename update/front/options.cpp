@@ -28,7 +28,7 @@ enum class Act : uint8_t {
     list,
     system,  // switch_system with the number
     store,   // the argument (through its buffer, if any) under the option's key
-    boot_text,  // bootargs or bootcmd: all of a run's stored as one pair, at the first of them
+    boot_text,  // bootargs or bootcmd: a run's stored as one pair, at the first of them
     delay,   // the number, 0 to 255, under the option's key
     number,  // read the number, nothing more
     status,  // the banks as JSON
@@ -391,6 +391,8 @@ int upfw_parse_args(int argc, char** argv)
     optind = 0;
     opterr = 0;
     bool refused = false;
+    given_bootargs = given_bootcmd = nullptr;
+    boot_texts_stored = false;
     for (int id; (id = getopt_long(argc, argv, short_options, long_options.data(), nullptr)) != -1;) {
         const OptionRow* row = find_option(id);
         if (row && row->has_arg && check_value(*row, optarg) != 0) {
