@@ -46,9 +46,10 @@ int pf_closedir(DIR* dir);
 int pf_ioctl(int fd, unsigned long request, void* arg);
 int pf_ioctl_arg(int fd, unsigned long request, unsigned long arg);
 // An exclusive lock shared by every process that names the same path, held until the
-// descriptor is closed or the process ends: the file is opened (created when missing, never
-// through a link, close-on-exec) and locked without waiting. The descriptor, or -1 with errno
-// set: EWOULDBLOCK when another process holds the lock.
+// descriptor is closed or the process ends: the existing file or device is opened for reading
+// and writing (never created, never through a link, without waiting, close-on-exec) and locked
+// without waiting. The descriptor, or -1 with errno set: EWOULDBLOCK when another process holds
+// the lock.
 int pf_lock_file(const char* path);
 
 // Sockets, for the kernel's crypto API (AF_ALG): a hash is bound, accepted, sent and read.
@@ -63,6 +64,13 @@ ssize_t pf_send(int fd, const void* buf, size_t count, int flags);
 int pf_system(const char* command);
 FILE* pf_popen(const char* command, const char* mode);
 int pf_pclose(FILE* stream);
+
+// A shell command started without waiting for it, in a process group of its own: its process
+// id, or -1. pf_child_ended: 1 once it ended (*status as waitpid(2) sets it), 0 while it runs,
+// -1 for a process that is no such child. pf_child_stop: kills its process group and collects it.
+pid_t pf_spawn(const char* command);
+int pf_child_ended(pid_t pid, int* status);
+void pf_child_stop(pid_t pid);
 
 // Flushes every file system's buffers to its device, as sync(2) does.
 void pf_sync();

@@ -605,7 +605,7 @@ int pf_lock_file(const char* path)
     if (fault("open", path))
         return -1;
     // A real lock on the root's file: two programs on one root exclude each other.
-    const int fd = ::open(map_path(path).c_str(), O_RDONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644);
+    const int fd = ::open(map_path(path).c_str(), O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
     if (fd < 0 || ::flock(fd, LOCK_EX | LOCK_NB) == 0)
         return fd;
     const int err = errno;

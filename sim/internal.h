@@ -184,7 +184,15 @@ struct Fault {
 
 struct ShellFault {
     std::string prefix;
-    int status = 0;
+    int status = 0;  // SHELL_NEVER: the command never ends by itself
+};
+constexpr int SHELL_NEVER = -1;
+
+// A command started without waiting (pf_spawn): it ran at once, or never ends.
+struct Spawned {
+    std::string text;
+    bool never = false;
+    int status = 0;  // a wait status, once it ran
 };
 
 struct DueSignal {
@@ -216,6 +224,8 @@ struct State {
     std::map<std::string, long> call_counts;
     std::map<int, OpenFile> files;
     std::map<FILE*, int> pipes;  // popen streams and their exit status
+    std::map<pid_t, Spawned> spawned;  // by the process id pf_spawn gave
+    pid_t next_spawn = 30000;
     uint64_t now_us = 0;
     int watchdog_timeout = 60;
     std::map<void*, MmioWindow> mmio;

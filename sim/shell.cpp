@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <climits>
+#include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
@@ -174,14 +175,25 @@ int run_update(const std::vector<std::string>& w, std::string* out)
     return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
 }
 
+const ShellFault* shell_fault(const std::string& text)
+{
+    for (const auto& f : state().shell_faults)
+        if (text.compare(0, f.prefix.size(), f.prefix) == 0)
+            return &f;
+    return nullptr;
+}
+
 // Runs one command; its standard output is collected in out, except that a child process
 // writes to our descriptor 1 itself unless the output is piped.
 int run_command(const std::string& text, std::string& out, bool piped)
 {
-    State& s = state();
-    for (const auto& f : s.shell_faults)
-        if (text.compare(0, f.prefix.size(), f.prefix) == 0)
-            return f.status;
+    if (const ShellFault* f = shell_fault(text)) {
+        if (f->status != SHELL_NEVER)
+            return f->status;
+        // Waited for, it would hold the program for ever.
+        write_stderr("camsim: " + text + ": never ends, the program waiting for it is ended\n");
+        ::_exit(124);
+    }
     auto w = split_words(text);
     if (w.empty())
         return 0;
@@ -248,6 +260,52 @@ int pf_system(const char* command)
         done += static_cast<size_t>(n);
     }
     return status << 8;
+}
+
+// A command started without waiting runs at once, in no virtual time, unless it never ends;
+// then it is logged when it is stopped.
+pid_t pf_spawn(const char* command)
+{
+    State& s = state();
+    Spawned child;
+    child.text = trim_end(command ? command : "");
+    const ShellFault* f = shell_fault(child.text);
+    child.never = f && f->status == SHELL_NEVER;
+    if (child.never) {
+        if (shell_hook)
+            shell_hook(child.text);
+    } else {
+        child.status = pf_system(child.text.c_str());
+    }
+    const pid_t pid = s.next_spawn++;
+    s.spawned[pid] = child;
+    return pid;
+}
+
+int pf_child_ended(pid_t pid, int* status)
+{
+    State& s = state();
+    auto it = s.spawned.find(pid);
+    if (it == s.spawned.end()) {
+        errno = ECHILD;
+        return -1;
+    }
+    if (it->second.never)
+        return 0;
+    *status = it->second.status;
+    s.spawned.erase(it);
+    return 1;
+}
+
+void pf_child_stop(pid_t pid)
+{
+    State& s = state();
+    auto it = s.spawned.find(pid);
+    if (it == s.spawned.end())
+        return;
+    if (it->second.never)
+        append_sim_file("shell.log", it->second.text + "\t" + std::to_string(128 + SIGKILL));
+    s.spawned.erase(it);
 }
 
 FILE* pf_popen(const char* command, const char* mode)

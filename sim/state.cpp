@@ -137,6 +137,10 @@ void load_faults(State& s)
             std::string prefix = line.substr(start, status_at - start);
             prefix.erase(0, prefix.find_first_not_of(" \t"));
             prefix.erase(prefix.find_last_not_of(" \t") + 1);
+            if (w.back() == "never" && !prefix.empty()) {
+                s.shell_faults.push_back({prefix, SHELL_NEVER});
+                return true;
+            }
             if (parse_number(w.back(), v) && v <= 255 && !prefix.empty()) {
                 s.shell_faults.push_back({prefix, static_cast<int>(v)});
                 return true;

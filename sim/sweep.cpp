@@ -606,6 +606,11 @@ private:
         } else if (sweep.never_confirms && c.end == TrialEnd::confirmed) {
             c.end = TrialEnd::broken;
             c.detail = at + "a release that never confirms was confirmed: " + c.key;
+        } else if (sweep.check) {
+            if (const std::string wrong = sweep.check(cam, c.end); !wrong.empty()) {
+                c.end = TrialEnd::broken;
+                c.detail = at + wrong + ": " + c.key;
+            }
         }
         return c;
     }

@@ -97,6 +97,9 @@ struct TrialSweep {
     std::vector<std::string> device_names;  // by mtd number
     long most_boots = 0;               // boots after a cut until the trial had ended, at most
     std::vector<std::string> broken;   // what went wrong, for each broken cut
+    // Optional: called with the camera of each sequence that settled (confirmed or fallen back)
+    // as it ended; a text that is not empty says what is wrong with it, and the cut is broken.
+    std::function<std::string(const std::string& root, TrialEnd end)> check;
 
     long count(TrialEnd e) const;
 };

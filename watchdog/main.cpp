@@ -1,5 +1,6 @@
 // The tick loop, the signal protocol, the liveness check of qvserver and the up-time report.
 #include "common/files.h"
+#include "common/shell.h"
 #include "common/unique_fd.h"
 #include "libqvstd/qvstd.h"
 #include "platform/platform.h"
@@ -30,6 +31,11 @@ constexpr const char* uptime_file = "/proc/uptime";
 constexpr std::array<int, 4> handled_signals{SIGINT, SIGTERM, SIGUSR1, SIGUSR2};
 constexpr const char* confirm_command = "update --confirm";
 constexpr int confirm_retries = 3;
+// Ticks a run of confirm_command may take before it is stopped (60 s); the daemon feeds the
+// watchdog meanwhile.
+constexpr int confirm_bound_ticks = 600;
+// update's refusal while another run of it writes: no failure of the confirmation.
+constexpr int update_busy_status = 227;
 
 // Signals that arrived and still wait for the main flow, in order of arrival. The handler is
 // the only producer (it runs with the four signals blocked), the main flow the only consumer.
@@ -54,6 +60,8 @@ bool stopping = false;
 int alive_checks = 0;
 int failed_confirms = 0;
 bool confirmed = false;
+pid_t confirm_pid = -1;  // the run of confirm_command under way
+int confirm_ticks = 0;   // ticks it has run
 
 // A waiting suspension request goes ahead once no suspension runs; a stopping daemon drops it.
 void carry_out_request()
@@ -183,15 +191,33 @@ int app_is_alive()
     return is_directory(text.data());
 }
 
-void confirm_when_due()
+void confirm_when_due(bool live_check)
 {
-    if (confirm_after == 0 || confirmed || failed_confirms > confirm_retries)
+    if (confirm_pid < 0) {
+        if (!live_check || confirm_after == 0 || confirmed || failed_confirms > confirm_retries)
+            return;
+        // A check that finds qvserver dead ends the daemon: every check that gets here continues
+        // the run of live ones. Counting stops with the runs, so the count stays small.
+        if (++alive_checks < confirm_after)
+            return;
+        // Not waited for: the loop goes on feeding the watchdog while it runs.
+        confirm_pid = shell_start(confirm_command);
+        confirm_ticks = 0;
+    }
+    int status = confirm_pid < 0 ? -1 : shell_poll(confirm_pid);
+    if (status == SHELL_RUNNING) {
+        if (++confirm_ticks < confirm_bound_ticks)
+            return;
+        shell_stop(confirm_pid);
+        WD_ERROR("[%s%s %d] \033[0;31mupdate --confirm did not end within 60 s: stopped\033[0;39m ==func:%s file:%s line:%d\n",
+                 "update --confirm did not end within 60 s: stopped==func:%s file:%s line:%d\n");
+        status = 128 + SIGKILL;
+    }
+    confirm_pid = -1;
+    if (status == update_busy_status) {
+        WD_NOTICE("[%s %d] update --confirm found another run of update writing: tried again at the next check==func:%s file:%s line:%d\n");
         return;
-    // A check that finds qvserver dead ends the daemon: every check that gets here continues
-    // the run of live ones. Counting stops with the runs, so the count stays small.
-    if (++alive_checks < confirm_after)
-        return;
-    int status = qv_system(confirm_command);
+    }
     if (status == 0) {
         confirmed = true;
         WD_NOTICE("[%s %d] update --confirm done at check %d==func:%s file:%s line:%d\n", alive_checks);
@@ -276,6 +302,7 @@ int main(int argc, char** argv)
         ++tick;
         if (tick % keepalive_period == 0)
             watchdog_feed();
+        bool live = false;
         if (tick % check_period == 0 && pause_ticks.load() == 0) {
             if (app_is_alive() == 0) {
                 WD_ERROR("[%s%s %d] \033[0;31mqvserver die.\033[0;39m ==func:%s file:%s line:%d\n",
@@ -287,9 +314,9 @@ int main(int argc, char** argv)
                 // The device stays open: should the reboot hang, the hardware resets the camera.
                 exit(0);
             }
-            // Fed at this very tick, so the command has the whole hardware time-out to finish.
-            confirm_when_due();
+            live = true;
         }
+        confirm_when_due(live);
         // Both periods divide 600: starting over there keeps the counter from overflowing.
         if (tick == check_period)
             tick = 0;

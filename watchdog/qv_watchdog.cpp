@@ -104,6 +104,9 @@ int watchdog_start()
     if (read_watchdog_conf() == 0)
         return -1;
     printf("\n ===== watchdog start 1111111 =========== \n");
+    // Who confirms a release on trial, for whoever reads the log of a release that fell back.
+    WD_NOTICE("[%s %d] confirm_after=%d (this build's default %d)%s==func:%s file:%s line:%d\n", confirm_after,
+              confirm_after_default, confirm_after == 0 ? ": update --confirm is left to the application" : "");
     watchdog_fd = watchdog_open();
     return watchdog_fd < 0 ? -1 : 0;
 }

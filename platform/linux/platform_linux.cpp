@@ -45,13 +45,40 @@ int pf_accept4(int fd, struct sockaddr* address, socklen_t* length, int flags)
 ssize_t pf_send(int fd, const void* buf, size_t count, int flags) { return ::send(fd, buf, count, flags); }
 int pf_lock_file(const char* path)
 {
-    const int fd = ::open(path, O_RDONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644);
+    const int fd = ::open(path, O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
     if (fd < 0 || ::flock(fd, LOCK_EX | LOCK_NB) == 0)
         return fd;
     const int err = errno;
     ::close(fd);
     errno = err;
     return -1;
+}
+
+pid_t pf_spawn(const char* command)
+{
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        ::setpgid(0, 0);
+        ::execl("/bin/sh", "sh", "-c", command, static_cast<char*>(nullptr));
+        ::_exit(127);
+    }
+    if (pid > 0)
+        ::setpgid(pid, pid);  // either side may come first: the group exists before a stop
+    return pid;
+}
+int pf_child_ended(pid_t pid, int* status)
+{
+    pid_t r;
+    while ((r = ::waitpid(pid, status, WNOHANG)) < 0 && errno == EINTR) {
+    }
+    return r == pid ? 1 : r == 0 ? 0 : -1;
+}
+void pf_child_stop(pid_t pid)
+{
+    ::kill(-pid, SIGKILL);
+    int status;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
 }
 
 void pf_sync() { ::sync(); }

@@ -78,11 +78,11 @@ const std::vector<OptionCase>& option_cases()
     static const std::vector<OptionCase> cases{
         {{"-N", "QV-000123"}, "sn", "QV-000123", "update sn faild.\n"},
         {{"--sn", std::string(32, 's')}, "sn", std::string(32, 's'), "update sn faild.\n"},
-        {{"-C", "console=ttyS0 ubi.mtd=fs2"}, "bootargs", "console=ttyS0 ubi.mtd=fs2",
+        {{"-C", "console=ttyS0 ubi.mtd=fs1"}, "bootargs", "console=ttyS0 ubi.mtd=fs1",
          "update cmdline faild.\n"},
         {{"--bootargs", "a b c"}, "bootargs", "a b c", "update bootargs failed. \n"},
-        {{"--bootcmd", "nand read 0x42000000 ker2; bootm"}, "bootcmd",
-         "nand read 0x42000000 ker2; bootm", "update bootcmd failed. \n"},
+        {{"--bootcmd", "nand read 0x42000000 ker1; bootm"}, "bootcmd",
+         "nand read 0x42000000 ker1; bootm", "update bootcmd failed. \n"},
         {{"-D", "0x07"}, "bootdelay", "7", "update bootdelay faild.\n"},
         {{"--delay", "0"}, "bootdelay", "0", "update bootdelay faild.\n"},
         {{"--pri_file", "upfw.bin"}, "bootfile", "upfw.bin", "update pri_file faild.\n"},
@@ -619,21 +619,21 @@ TEST_F(Program, ConfirmEndsATrialOrSettlesAFallback)
         int status;
         Entries after;  // empty: nothing written
     } cases[] = {
-        {"the release on trial runs", on_trial() + Entries{"bank2_security_counter=9", "security_counter=3"}, args2,
+        {"the release on trial runs", on_trial() + Entries{"bank2_security_counter=9", "bank2_counter_release=2:1.7.0.80", "security_counter=3"}, args2,
          "Release 1.7.0.80 in bank 2 confirmed\n", "", 0,
          without(on_trial(), trial_texts) +
-             Entries{"bank2_security_counter=9", "trial_result=confirmed 2:1.7.0.80", "security_counter=9"}},
-        {"its counter is below the camera's", on_trial() + Entries{"bank2_security_counter=2", "security_counter=3"},
+             Entries{"bank2_security_counter=9", "bank2_counter_release=2:1.7.0.80", "trial_result=confirmed 2:1.7.0.80", "security_counter=9"}},
+        {"its counter is below the camera's", on_trial() + Entries{"bank2_security_counter=2", "bank2_counter_release=2:1.7.0.80", "security_counter=3"},
          args2, "Release 1.7.0.80 in bank 2 confirmed\n", "", 0,
          without(on_trial(), trial_texts) +
-             Entries{"bank2_security_counter=2", "security_counter=3", "trial_result=confirmed 2:1.7.0.80"}},
-        {"the camera's counter is no number", on_trial() + Entries{"bank2_security_counter=9", "security_counter=x"},
+             Entries{"bank2_security_counter=2", "bank2_counter_release=2:1.7.0.80", "security_counter=3", "trial_result=confirmed 2:1.7.0.80"}},
+        {"the camera's counter is no number", on_trial() + Entries{"bank2_security_counter=9", "bank2_counter_release=2:1.7.0.80", "security_counter=x"},
          args2, "Release 1.7.0.80 in bank 2 confirmed\n", "", 0,
          without(on_trial(), trial_texts) +
-             Entries{"bank2_security_counter=9", "security_counter=x", "trial_result=confirmed 2:1.7.0.80"}},
+             Entries{"bank2_security_counter=9", "bank2_counter_release=2:1.7.0.80", "security_counter=x", "trial_result=confirmed 2:1.7.0.80"}},
         {"not rebooted into it yet", on_trial(), args1, "",
          "Error: release 1.7.0.80 of bank 2 is on trial but does not run: nothing confirmed\n", 229, {}},
-        {"fallen back", fallen_back(), args1,
+        {"fallen back", fallen_back() + Entries{"bank2_security_counter=9", "bank2_counter_release=2:1.7.0.80"}, args1,
          "Release 1.7.0.80 in bank 2 did not start, bank 1 runs: bank 2 marked not installed\n", "", 0,
          Entries{bank_records()[0], bank_records()[1], "bootargs=" + args1, "bootcmd=" + cmd1, "bootlimit=3",
                  "trial_result=failed 2:1.7.0.80", empty_ker2, empty_fs2}},
@@ -674,7 +674,7 @@ TEST_F(Program, SwitchDuringATrialGoesOnlyBackAndNeverBelowTheCounter)
          without(on_trial(), {"upgrade_available", "bootcount", "bootargs", "bootcmd"}) +
              Entries{"bootargs=" + args1, "bootcmd=" + cmd1, "bootcount=0", "trial_result=failed 2:1.7.0.80"}},
         {"to the bank on trial", on_trial(), "2",
-         "Error: a release is on trial in bank 2: -S goes only back to bank 1\n" + usage_tail, {}},
+         "Error: a release is on trial in bank 2: only bank 1, the way back, may be switched to\n" + usage_tail, {}},
         {"a release below the camera's counter", two_banks() + Entries{"bank2_security_counter=1", "security_counter=2"},
          "2", "Error: bank 2 holds security counter 1, below the camera's 2: not switched\n" + usage_tail, {}},
         {"a release with no counter recorded", two_banks() + Entries{"security_counter=2"}, "2",

@@ -137,9 +137,9 @@ TEST_F(FrontTest, OptionsStoreTheirVariables)
         {{"-D9"}, "bootdelay", "9"},
         {{"-N", s40.substr(0, 32)}, "sn", s40.substr(0, 32)},
         {{"--sn=SN-1"}, "sn", "SN-1"},
-        {{"-C", "console=ttyS0 ubi.mtd=fs2"}, "bootargs", "console=ttyS0 ubi.mtd=fs2"},
+        {{"-C", "console=ttyS0 ubi.mtd=fs1"}, "bootargs", "console=ttyS0 ubi.mtd=fs1"},
         {{"--bootargs", long_text.substr(0, 511)}, "bootargs", long_text.substr(0, 511)},
-        {{"--bootcmd", "nand read 0 ker2"}, "bootcmd", "nand read 0 ker2"},
+        {{"--bootcmd", "nand read 0 ker1"}, "bootcmd", "nand read 0 ker1"},
         {{"--pri_file", s40.substr(0, 32)}, "bootfile", s40.substr(0, 32)},
         {{"--serverip", "192.168.1.5"}, "serverip", "192.168.1.5"},
         {{"-E", "00:11:22:33:44:66"}, "ethaddr", "00:11:22:33:44:66"},
@@ -950,9 +950,9 @@ TEST_F(RunTest, AReleaseThatNeverConfirmsFallsBackByItself)
     EXPECT_EQ(settled.out, "Release 1.7.0.80 in bank 2 did not start, bank 1 runs: bank 2 marked not installed\n");
     EXPECT_EQ(settled.status, 0);
     // Bank 1's records, the boot texts and every other variable as before the install; bank 2
-    // recorded as empty, the trial's outcome kept.
+    // recorded as empty with no counter, the trial's outcome kept.
     std::string after = variables();
-    for (const char* kept : {"bootlimit=3\n", "bank2_security_counter=0\n", "trial_result=failed 2:1.7.0.80\n"}) {
+    for (const char* kept : {"bootlimit=3\n", "trial_result=failed 2:1.7.0.80\n"}) {
         const size_t at = after.find(kept);
         ASSERT_NE(at, std::string::npos) << kept << " in " << after;
         after.erase(at, strlen(kept));

@@ -8,12 +8,18 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <fcntl.h>
+#include <filesystem>
+#include <functional>
+#include <sys/file.h>
+#include <sys/stat.h>
 #include <cstdlib>
 #include <string>
 #include <unistd.h>
 #include <vector>
 
 using namespace qvtest;
+namespace fs = std::filesystem;
 
 namespace {
 
@@ -47,11 +53,11 @@ TEST_F(RunGuard, ASecondRunThatWritesIsRefusedWhileTheFirstHoldsTheLock)
     write_file(root + "/tmp/progress", "42 write fs2\n");  // the first run's
     setenv("CAMSIM_ROOT", root.c_str(), 1);
     sim_reset();
-    const int lock = pf_lock_file("/dev/shm/update.lock");
+    const int lock = pf_lock_file("/dev/mtd1");
     ASSERT_GE(lock, 0);
     const std::string before = flash();
     const std::string refusal =
-        "Error: another run of update is writing (/dev/shm/update.lock), try again when it ends\n";
+        "Error: another run of update is writing (it holds /dev/mtd1), try again when it ends\n";
     for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
              {"-u"}, {"-a"}, {"-D", "5"}, {"-S", "2"}, {"--confirm"}, {"--sn", "x"}, {"-l", "-u"}}) {
         SCOPED_TRACE(args[0]);
@@ -111,7 +117,7 @@ TEST_F(RunGuard, ADeviceClosedToTheUserIsNamedBeforeAnythingIsConcluded)
         const char* faults;
         const char* device;
     } cases[] = {
-        {"the lock", {"-u"}, "fail open /dev/shm/update.lock 1+ EACCES\n", "/dev/shm/update.lock"},
+        {"the lock on environment copy 0", {"--confirm"}, "fail open /dev/mtd1 1 EACCES\n", "/dev/mtd1"},
         {"environment copy 0", {"-u"}, "fail open /dev/mtd1 1+ EACCES\n", "/dev/mtd1"},
         {"environment copy 1", {"-D", "4"}, "fail open /dev/mtd2 1+ EPERM\n", "/dev/mtd2"},
         {"the other bank's kernel", {"-u"}, "fail open /dev/mtd4 1+ EACCES\n", "/dev/mtd4"},
@@ -131,6 +137,55 @@ TEST_F(RunGuard, ADeviceClosedToTheUserIsNamedBeforeAnythingIsConcluded)
         EXPECT_EQ(flash(), before);
         EXPECT_FALSE(file_exists(root + "/mnt/nand/upfw.log"));
     }
+}
+
+// What a neighbour without the right to write the environment can put in the shared folder
+// where the lock once lived (a FIFO, a link, a file or folder of another user, a file it holds
+// locked) stops no run: each ends at once with its work done.
+TEST_F(RunGuard, NothingPlantedInTheSharedFolderStopsARun)
+{
+    const std::string planted = root + "/dev/shm/update.lock";
+    struct Case {
+        const char* name;
+        std::function<void()> plant;
+    } cases[] = {
+        {"a FIFO", [&] { ASSERT_EQ(mkfifo(planted.c_str(), 0666), 0); }},
+        {"a link", [&] { fs::create_symlink(root + "/dev/mtd1", planted); }},
+        {"another user's file",
+         [&] {
+             write_file(planted, "");
+             ASSERT_EQ(chown(planted.c_str(), 65534, 65534), 0);
+             ASSERT_EQ(chmod(planted.c_str(), 0600), 0);
+         }},
+        {"another user's folder",
+         [&] {
+             fs::create_directory(planted);
+             ASSERT_EQ(chown(planted.c_str(), 65534, 65534), 0);
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::error_code ec;
+        fs::remove_all(planted, ec);
+        c.plant();
+        for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{{"-D", "3"}, {"--confirm"}}) {
+            SCOPED_TRACE(args[0]);
+            std::vector<std::string> timed{"10", bin("update-sim")};
+            timed.insert(timed.end(), args.begin(), args.end());
+            RunResult r = run("/usr/bin/timeout", timed, root);
+            EXPECT_EQ(r.status, 0) << r.err;
+            EXPECT_EQ(r.err, "");
+        }
+    }
+    // A file there held locked, as a neighbour would hold one.
+    std::error_code ec;
+    fs::remove_all(planted, ec);
+    write_file(planted, "");
+    const int held = open(planted.c_str(), O_RDONLY);
+    ASSERT_EQ(flock(held, LOCK_EX | LOCK_NB), 0);
+    RunResult r = update({"--confirm"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    close(held);
 }
 
 // A build host has no MTD devices: the help and the version need none.

@@ -552,6 +552,100 @@ TEST_F(SignedInstall, AProgramBuiltToRequireSignaturesNeedsTheKeyFolder)
     }
 }
 
+// Bank 2 holds a release of counter 9, recorded as an install records it; the image's is 5.
+// Whatever cut or failed save ends the install, a switch to bank 2 and its confirmation give
+// the camera the counter of the release that bank 2 then starts, never the other one's.
+class CounterRecord : public SignedInstall {
+protected:
+    void SetUp() override
+    {
+        SignedInstall::SetUp();
+        qvtest::install_second_bank(tpl);
+        env_in(tpl, [] {
+            ASSERT_GE(env_store_set("bank2_security_counter", "9"), 0);
+            ASSERT_GE(env_store_set("bank2_counter_release", "2:1.7.0.73"), 0);
+        });
+        camera = CameraTemplate();
+        fs::remove_all(cam);  // a restore puts back only what runs changed
+        fresh();
+    }
+
+    bool bank2_sized()
+    {
+        PartitionTable table{};
+        env_in(cam, [&] { ASSERT_EQ(flprog_get_part_table(&table), 0); });
+        return table.records[4].size != 0 && table.records[6].size != 0;
+    }
+
+    // -S 2 (refused during bank 2's own trial, which then goes on), a boot, and --confirm when
+    // bank 2 started: the camera's counter is that of what started.
+    void switch_confirm_and_expect_its_counter(const std::string& when)
+    {
+        SCOPED_TRACE(when);
+        fs::remove(cam + "/sim/faults");
+        if (!bank2_sized()) {
+            EXPECT_NE(update_here({"-S", "2"}).status, 0);
+            return;
+        }
+        update_here({"-S", "2"});
+        const Boot b = boot();
+        ASSERT_EQ(b.bank, "2") << b.text;
+        const qvtest::RunResult confirmed = update_here({"--confirm"});
+        EXPECT_EQ(confirmed.status, 0) << confirmed.err;
+        EXPECT_EQ(counter_of(cam), b.kernel_crc == image.entry(SLOT_KER).crc32 ? "5" : "9") << confirmed.out;
+    }
+};
+
+TEST_F(CounterRecord, NoCutLeavesTheBanksRecordsWithAnotherReleasesCounter)
+{
+    long cut = 1;
+    for (;; ++cut) {
+        const qvtest::RunResult r = install("powercut " + std::to_string(cut) + "\n");
+        if (r.status != 137) {
+            EXPECT_EQ(r.status, 0) << r.err;
+            break;
+        }
+        switch_confirm_and_expect_its_counter("cut " + std::to_string(cut));
+    }
+    EXPECT_GT(cut, 100);
+}
+
+TEST_F(CounterRecord, ASwitchingSaveThatFailsLeavesTheNewReleasesCounter)
+{
+    // The boot texts' save fails: env2's write refused once its erase began, env1 left as it was.
+    qvtest::RunResult r;
+    for (int write = 1; write < 12 && r.status != UPFW_BOOT_ARGS_NOT_SAVED; ++write)
+        r = install("fail write /dev/mtd2 " + std::to_string(write) + " EIO\n");
+    ASSERT_EQ(r.status, UPFW_BOOT_ARGS_NOT_SAVED) << r.err;
+    ASSERT_TRUE(bank2_sized());
+    switch_confirm_and_expect_its_counter("failed switching save");
+}
+
+// A release that fell back leaves no counter behind once the fallback is acknowledged.
+TEST_F(CounterRecord, TheAcknowledgedFallbackTakesTheFailedReleasesCounterRecord)
+{
+    ASSERT_EQ(install().status, 0);
+    for (int i = 0; i < 4; ++i)
+        boot();
+    ASSERT_EQ(update_here({"--confirm"}).status, 0);
+    EXPECT_EQ(variable_of(cam, "bank2_security_counter"), "<none>");
+    EXPECT_EQ(variable_of(cam, "bank2_counter_release"), "<none>");
+    EXPECT_EQ(counter_of(cam), "3");
+}
+
+// A counter recorded for another release than the one on trial raises nothing, and says so.
+TEST_F(CounterRecord, AConfirmationIgnoresACounterOfAnotherRelease)
+{
+    ASSERT_EQ(update_here({"-S", "2"}).status, 0);
+    env_in(cam, [] { ASSERT_GE(env_store_set("bank2_counter_release", "2:1.7.0.80"), 0); });
+    ASSERT_EQ(boot().bank, "2");
+    const qvtest::RunResult r = update_here({"--confirm"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "The security counter recorded for bank 2 is not release 1.7.0.73's: the camera's stays\n"
+                     "Release 1.7.0.73 in bank 2 confirmed\n");
+    EXPECT_EQ(counter_of(cam), "3");
+}
+
 // Kernel or root filesystem bytes that keep the header's CRC-32 but not the signed SHA-256,
 // in the image from the start or written into it in place while the partition is erased: they
 // reach the other bank's flash, pass the read-back CRC check, and are never switched to; their

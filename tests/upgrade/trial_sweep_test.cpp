@@ -4,6 +4,7 @@
 #include "sim/install_child.h"
 #include "sim/sweep.h"
 #include "tests/upgrade/install_fixture.h"
+#include "tests/upgrade/signing.h"
 
 #include <cstdlib>
 #include <sys/stat.h>
@@ -28,9 +29,34 @@ class TrialPowerCut : public Install, public ::testing::WithParamInterface<Trial
 // programmed (the rest of the copy is left erased).
 constexpr long boot_save = 2 + 128, update_save = 2 * (2 + 1);
 
+// The camera's security counter as update --status gives it.
+std::string camera_counter(const std::string& root)
+{
+    const std::string out = qvtest::run(qvtest::bin("update-sim"), {"--status"}, root).out;
+    const std::string key = "\"security_counter\": ";
+    const size_t at = out.rfind(key);  // the camera's comes after the banks'
+    return at == std::string::npos ? "none" : out.substr(at + key.size(), out.find(',', at) - at - key.size());
+}
+
 TEST_P(TrialPowerCut, EveryCutLeavesAWholeBankAndATrialThatEnds)
 {
     const TrialCase& c = GetParam();
+    // A signed release of counter 5 on a camera at 3: confirmed, the camera's counter is 5; fallen
+    // back, it stays 3.
+    const TestKey owner = make_key(scratch.path, "owner");
+    fs::create_directories(tpl + "/etc/update/keys");
+    fs::copy_file(owner.public_pem, tpl + "/etc/update/keys/owner.pem");
+    setenv("CAMSIM_ROOT", tpl.c_str(), 1);
+    sim_reset();
+    ASSERT_EQ(env_store_open(), 0);
+    ASSERT_GE(env_store_set(SECURITY_COUNTER_VARIABLE, "3"), 0);
+    env_store_release();
+    unsetenv("CAMSIM_ROOT");
+    sim_reset();
+    sign_image(image, owner, 5, scratch.path);
+    qvtest::write_file(tpl + "/dev/shm/updateFM.bin", image.bytes());
+    camera = CameraTemplate();
+    fs::remove_all(cam);
     fresh();
     const std::string out = scratch.path + "/out", err = scratch.path + "/err";
     ASSERT_EQ(install_in_child(cam, out, err), 0) << qvtest::read_file(err);
@@ -40,6 +66,11 @@ TEST_P(TrialPowerCut, EveryCutLeavesAWholeBankAndATrialThatEnds)
     const char* every = getenv("QV_POWERCUT_EVERY");
     TrialSweep sweep;
     sweep.never_confirms = c.never_confirms;
+    sweep.check = [](const std::string& root, TrialEnd end) -> std::string {
+        const std::string want = end == TrialEnd::confirmed ? "5" : "3";
+        const std::string counter = camera_counter(root);
+        return counter == want ? "" : "the camera's security counter is " + counter + ", not " + want;
+    };
     ASSERT_EQ(trial_sweep(
                   tpl, cam, runs,
                   [&](const std::string& root) { return update_in_child(root, out, err, {"--confirm"}); },

@@ -11,7 +11,6 @@
 namespace wdtest {
 
 inline const std::string conf_missing = "\n =======open watchdog conf failed ===== \n";
-inline const std::string started = "\n ===== watchdog start 1111111 =========== \n";
 constexpr int sim_pid = 100;  // what the simulated camera gives as our process id
 
 // The 1-based line of watchdog/UNIT.cpp that first contains fragment; 0 when none does.
@@ -71,6 +70,17 @@ inline ErrorLine up_time(long d, long h, long m, long s)
                 std::to_string(m) + " minute " + std::to_string(s) + " second##########",
             "printf_sys_up_time", "System up time :%ldday"};
 }
+
+// The start, with the confirm_after in force and the build's default (3 in the tests' builds).
+inline std::string started_with(int confirm_after, int build_default = 3)
+{
+    return "\n ===== watchdog start 1111111 =========== \n[1970-01-01 00:00:00 " + std::to_string(sim_pid) +
+           "] confirm_after=" + std::to_string(confirm_after) + " (this build's default " +
+           std::to_string(build_default) + ")" +
+           (confirm_after == 0 ? ": update --confirm is left to the application" : "") + "==" +
+           trailer("watchdog_start", "qv_watchdog", "confirm_after=%d (this build's default");
+}
+inline const std::string started = started_with(3);
 
 // The confirmation of the running release.
 inline std::string confirmed(const std::string& time, int checks)

@@ -477,16 +477,17 @@ TEST_F(Confirm, ConfirmsOnceAfterTheConfiguredNumberOfChecks)
         const char* conf;  // nullptr: no watchdog.conf
         int checks;        // the check that confirms; 0: none in five checks
         std::string bad;   // the line reported as not understood
+        int confirm_after;  // as the start shows it
     };
     const Case cases[] = {
-        {"no file: three", nullptr, 3, ""},
-        {"no such line: three", "watchdog=yes\n", 3, ""},
-        {"a number", "confirm_after=2\n", 2, ""},
-        {"one", "confirm_after=1\n", 1, ""},
-        {"zero: never", "confirm_after=0\n", 0, ""},
-        {"the largest", "confirm_after=1440\n", 0, ""},
-        {"past the largest: three", "confirm_after=1441\n", 3, "confirm_after=1441"},
-        {"not a number: three", "confirm_after=two\n", 3, "confirm_after=two"},
+        {"no file: three", nullptr, 3, "", 3},
+        {"no such line: three", "watchdog=yes\n", 3, "", 3},
+        {"a number", "confirm_after=2\n", 2, "", 2},
+        {"one", "confirm_after=1\n", 1, "", 1},
+        {"zero: never", "confirm_after=0\n", 0, "", 0},
+        {"the largest", "confirm_after=1440\n", 0, "", 1440},
+        {"past the largest: three", "confirm_after=1441\n", 3, "confirm_after=1441", 3},
+        {"not a number: three", "confirm_after=two\n", 3, "confirm_after=two", 3},
     };
     put("sim/signals", "300050 SIGTERM\n");  // after the fifth check
     for (const auto& c : cases) {
@@ -500,7 +501,7 @@ TEST_F(Confirm, ConfirmsOnceAfterTheConfiguredNumberOfChecks)
         std::string out = c.conf ? "" : conf_missing;
         if (!c.bad.empty())
             out += confirm_conf_bad(c.bad).console("1970-01-01 00:00:00.000");
-        out += started;
+        out += started_with(c.confirm_after);
         if (c.checks > 0)
             out += confirmed(check_time(c.checks), c.checks);
         EXPECT_EQ(r.out, out + recv_signal("1970-01-01 00:05:00", SIGTERM));
@@ -519,7 +520,7 @@ TEST_F(Confirm, DeathAtTheConfirmingCheckRebootsWithoutConfirming)
     RunResult r = daemon();
     EXPECT_EQ(r.status, 0);
     const std::string at = "1970-01-01 00:01:59.900";
-    EXPECT_EQ(r.out, started + die().console(at) + die_reboot().console(at) + up_time(0, 0, 1, 26).console(at));
+    EXPECT_EQ(r.out, started_with(2) + die().console(at) + die_reboot().console(at) + up_time(0, 0, 1, 26).console(at));
     EXPECT_EQ(r.err, "/proc/321: No such file or directory\n");
     EXPECT_EQ(sim_file("shell.log"), "reboot &\t0\n");
     EXPECT_EQ(lines_with(sim_file("watchdog.log"), "close").size(), 0u);
@@ -534,7 +535,7 @@ TEST_F(Confirm, SuspendedChecksNeitherCountNorBreakTheRun)
     put("sim/signals", "65050 SIGUSR1\n400000 SIGTERM\n");
     RunResult r = daemon();
     EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(r.out, started + recv_signal("1970-01-01 00:01:05", SIGUSR1) + user_signal("1970-01-01 00:01:05", 1) +
+    EXPECT_EQ(r.out, started_with(2) + recv_signal("1970-01-01 00:01:05", SIGUSR1) + user_signal("1970-01-01 00:01:05", 1) +
                          confirmed("1970-01-01 00:04:59", 2) + recv_signal("1970-01-01 00:06:40", SIGTERM));
     EXPECT_EQ(sim_file("shell.log"), "killall -USR1 qvserver\t0\nupdate --confirm\t0\n");
 }
@@ -546,7 +547,7 @@ TEST_F(Confirm, FailingConfirmIsRetriedThreeTimesAtLaterChecksThenGivenUp)
     put("sim/signals", "480050 SIGTERM\n");  // after the eighth check
     RunResult r = daemon();
     EXPECT_EQ(r.status, 0);
-    std::string out = started, syslog;
+    std::string out = started_with(1), syslog;
     for (int run = 1; run <= 4; ++run) {
         out += confirm_failed(1, run).console(check_time(run) + ".900");
         syslog += confirm_failed(1, run).syslog();
@@ -559,6 +560,63 @@ TEST_F(Confirm, FailingConfirmIsRetriedThreeTimesAtLaterChecksThenGivenUp)
     EXPECT_EQ(sim_file("syslog"), syslog);
     // The daemon watches on: every keepalive of the eight minutes.
     EXPECT_EQ(keepalive_times(sim_file("watchdog.log")).size(), 96u);
+}
+
+// An update --confirm that never ends: the daemon feeds the watchdog all along, stops the
+// command after 60 s, logs it and counts a failed run; the next check runs it again.
+TEST_F(Confirm, ACommandThatNeverEndsIsStoppedAfterItsBoundWhileTheWatchdogIsFed)
+{
+    put("mnt/nand/watchdog.conf", "confirm_after=1\n");
+    put("sim/faults", "shell update --confirm never\n");
+    put("sim/signals", "180050 SIGTERM\n");
+    RunResult r = daemon();
+    EXPECT_EQ(r.status, 0) << r.err;
+    const ErrorLine stopped{"update --confirm did not end within 60 s: stopped", "confirm_when_due",
+                            "did not end within 60 s: stopped\\033"};
+    EXPECT_EQ(r.out, started_with(1) + stopped.console("1970-01-01 00:01:59.800") +
+                         confirm_failed(137, 1).console("1970-01-01 00:01:59.800") +
+                         stopped.console("1970-01-01 00:02:59.800") +
+                         confirm_failed(137, 2).console("1970-01-01 00:02:59.800") +
+                         recv_signal("1970-01-01 00:03:00", SIGTERM));
+    EXPECT_EQ(sim_file("shell.log"), "update --confirm\t137\nupdate --confirm\t137\n");
+    EXPECT_EQ(keepalive_times(sim_file("watchdog.log")).size(), 36u);  // every 5 s of the three minutes
+}
+
+// update --confirm refused because another run of update writes (227) is no failed
+// confirmation: it runs again at every check, and is never given up.
+TEST_F(Confirm, ABusyRefusalIsRetriedAtTheNextCheckAndNotCounted)
+{
+    put("mnt/nand/watchdog.conf", "confirm_after=1\n");
+    put("sim/faults", "shell update --confirm 227\n");
+    put("sim/signals", "300050 SIGTERM\n");
+    RunResult r = daemon();
+    EXPECT_EQ(r.status, 0);
+    std::string out = started_with(1);
+    for (int check = 1; check <= 5; ++check)
+        out += "[" + check_time(check) + " " + std::to_string(sim_pid) +
+               "] update --confirm found another run of update writing: tried again at the next check==" +
+               trailer("confirm_when_due", "main", "found another run of update writing");
+    EXPECT_EQ(r.out, out + recv_signal("1970-01-01 00:05:00", SIGTERM));
+    EXPECT_EQ(lines_with(sim_file("shell.log"), "update --confirm\t227").size(), 5u);
+    EXPECT_EQ(sim_file("syslog"), "");
+}
+
+// A build that leaves the confirmation to the application says so at the start and runs no
+// update --confirm; watchdog.conf may still ask the daemon to.
+TEST_F(Confirm, ABuildCanLeaveTheConfirmationToTheApplication)
+{
+    put("sim/signals", "300050 SIGTERM\n");
+    for (const char* conf : {"", "confirm_after=2\n"}) {
+        SCOPED_TRACE(conf);
+        clear_logs();
+        put("mnt/nand/watchdog.conf", conf);
+        RunResult r = qvtest::run(qvtest::bin("qv_watchdog-sim-app-confirms"), {}, root_, {"TZ=UTC"});
+        EXPECT_EQ(r.status, 0);
+        const int confirm_after = *conf ? 2 : 0;
+        EXPECT_EQ(r.out, started_with(confirm_after, 0) + (*conf ? confirmed(check_time(2), 2) : "") +
+                             recv_signal("1970-01-01 00:05:00", SIGTERM));
+        EXPECT_EQ(sim_file("shell.log"), *conf ? "update --confirm\t0\n" : "");
+    }
 }
 
 // qv_watchdog-sim copied into a folder of its own under the build's bin folder (so that the
@@ -596,7 +654,7 @@ TEST_F(OwnFolder, WithoutUpdateSimBesideItTheCommandIsNotFound)
     put("sim/signals", "300050 SIGTERM\n");
     RunResult r = daemon();
     EXPECT_EQ(r.status, 0);
-    std::string out = started, err;
+    std::string out = started_with(1), err;
     for (int run = 1; run <= 4; ++run) {
         out += confirm_failed(127, run).console(check_time(run) + ".900");
         err += "sh: update: not found (no " + folder_ + "/update-sim)\n";
@@ -622,7 +680,7 @@ TEST_F(OwnFolder, RetryThatSucceedsIsTheLastRun)
     // A script runs as it is, not through an emulator.
     RunResult r = daemon({"QV_TEST_EMULATOR="});
     EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(r.out, started + "update run 1\n" + confirm_failed(1, 1).console(check_time(1) + ".900") +
+    EXPECT_EQ(r.out, started_with(1) + "update run 1\n" + confirm_failed(1, 1).console(check_time(1) + ".900") +
                          "update run 2\n" + confirmed(check_time(2), 2) + recv_signal("1970-01-01 00:05:00", SIGTERM));
     EXPECT_EQ(r.err, "");
     EXPECT_EQ(qvtest::read_file(path("runs")), root_ + " --confirm\n" + root_ + " --confirm\n");
@@ -672,7 +730,7 @@ TEST_F(Confirm, TheShellRunsTheRealUpdateSim)
         RunResult r = daemon();
         EXPECT_EQ(r.status, 0);
         if (c.trial == Trial::not_started) {
-            std::string out = started, err;
+            std::string out = started_with(1), err;
             for (int run = 1; run <= 4; ++run) {
                 out += confirm_failed(229, run).console(check_time(run) + ".900");
                 err += refused;
@@ -682,7 +740,7 @@ TEST_F(Confirm, TheShellRunsTheRealUpdateSim)
             EXPECT_EQ(r.err, err);
             EXPECT_EQ(lines_with(sim_file("shell.log"), "update --confirm\t229").size(), 4u);
         } else {
-            EXPECT_EQ(r.out, started + c.printed + confirmed(check_time(1), 1) +
+            EXPECT_EQ(r.out, started_with(1) + c.printed + confirmed(check_time(1), 1) +
                                  recv_signal("1970-01-01 00:05:00", SIGTERM));
             EXPECT_EQ(r.err, "");
             EXPECT_EQ(sim_file("shell.log"), "update --confirm\t0\n");

@@ -56,6 +56,24 @@ const char* bank_counter_variable(int bank)
     return bank == 1 ? "bank1_security_counter" : "bank2_security_counter";
 }
 
+// The release (BANK:VERSION) whose counter the bank's counter variable holds: a counter is
+// only ever read for the release it was recorded with.
+const char* bank_release_variable(int bank)
+{
+    return bank == 1 ? "bank1_counter_release" : "bank2_counter_release";
+}
+
+// A bank's counter record, both variables, for the release `version`.
+struct CounterRecord {
+    char counter[12];
+    char release[RELEASE_TEXT_SIZE];
+    CounterRecord(int bank, uint32_t version, uint32_t value)
+    {
+        snprintf(counter, sizeof counter, "%u", unsigned(value));
+        release_format(bank, version, release);
+    }
+};
+
 }  // namespace
 
 VersionText version_text(uint32_t v)
@@ -102,6 +120,16 @@ int bank_security_counter(int bank, uint32_t* counter)
     return security_counter_parse(env_store_get(bank_counter_variable(bank)), counter);
 }
 
+int bank_release_counter(int bank, uint32_t version, uint32_t* counter)
+{
+    char release[RELEASE_TEXT_SIZE];
+    release_format(bank, version, release);
+    const char* recorded = env_store_get(bank_release_variable(bank));
+    if (!recorded || strcmp(recorded, release) != 0 || !env_store_get(bank_counter_variable(bank)))
+        return -1;
+    return bank_security_counter(bank, counter);
+}
+
 int boot_trial_start(const PartitionTable* table, int bank, uint32_t version, const uint32_t* counter)
 {
     // The fallback texts are copied out first: a definition moves the entries they point into.
@@ -117,9 +145,7 @@ int boot_trial_start(const PartitionTable* table, int bank, uint32_t version, co
 
     char release[RELEASE_TEXT_SIZE];
     release_format(bank, version, release);
-    char counter_text[12] = "";
-    if (counter)
-        snprintf(counter_text, sizeof counter_text, "%u", unsigned(*counter));
+    const CounterRecord record(bank, version, counter ? *counter : 0);
     const EnvDefinition defs[]{
         {"bootargs", table->bootargs},
         {"bootcmd", table->bootcmd},
@@ -130,7 +156,8 @@ int boot_trial_start(const PartitionTable* table, int bank, uint32_t version, co
         {TRIAL_FALLBACK_CMD, fallback_cmd},
         {TRIAL_RELEASE, release},
         {TRIAL_ALTBOOTCMD, altbootcmd_text},
-        {bank_counter_variable(bank), counter ? counter_text : nullptr},
+        {bank_counter_variable(bank), counter ? record.counter : nullptr},
+        {bank_release_variable(bank), counter ? record.release : nullptr},
     };
     return env_store_apply(defs);
 }
@@ -172,12 +199,20 @@ struct EmptyBank {
 
 }  // namespace
 
-int bank_mark_not_installed(int bank)
+int bank_mark_not_installed(int bank, uint32_t version, uint32_t counter)
 {
     const EmptyBank empty(bank);
+    // With the mark, so that no cut leaves the bank's records sized with another release's counter.
+    const CounterRecord record(bank, version, counter);
+    // None reads as 0: a bank that never had a record needs none for a counter of 0 (and a
+    // factory camera's first install no save more).
+    const bool keep_none =
+        counter == 0 && !env_store_get(bank_counter_variable(bank)) && !env_store_get(bank_release_variable(bank));
     const EnvDefinition defs[]{
         {partition_names[size_t(2 + bank)].data(), empty.kernel},
         {partition_names[size_t(4 + bank)].data(), empty.rootfs},
+        {bank_counter_variable(bank), keep_none ? nullptr : record.counter},
+        {bank_release_variable(bank), keep_none ? nullptr : record.release},
     };
     return env_store_apply(defs);
 }
@@ -188,6 +223,8 @@ int boot_trial_settle_fallback(const BootTrial& trial)
     const EnvDefinition defs[]{
         {partition_names[size_t(2 + trial.bank)].data(), empty.kernel},
         {partition_names[size_t(4 + trial.bank)].data(), empty.rootfs},
+        {bank_counter_variable(trial.bank), ENV_DELETE},
+        {bank_release_variable(trial.bank), ENV_DELETE},
         {TRIAL_COUNT, ENV_DELETE},
         {TRIAL_FALLBACK_ARGS, ENV_DELETE},
         {TRIAL_FALLBACK_CMD, ENV_DELETE},

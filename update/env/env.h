@@ -144,5 +144,12 @@ int switch_system(uint32_t id);
 // BANK_ON_TRIAL (a release is on trial and the bank is not the way back); nothing stored for
 // these. Else the result of the save: a switch to the other bank starts a trial of its release,
 // and during a trial the switch back ends it.
-enum : int { BANK_NOT_INSTALLED = -4, BANK_BELOW_COUNTER = -5, BANK_ON_TRIAL = -6 };
+enum : int { BANK_NOT_INSTALLED = -4, BANK_BELOW_COUNTER = -5, BANK_ON_TRIAL = -6, BANK_TEXTS_MIXED = -7 };
 int switch_system_args(uint32_t id);
+// The boot texts of one run's options (nullptr: the one stored stays), judged as a pair and
+// stored in one save. Texts that start the bank they started before, or no bank (a network
+// boot), are stored as they are; texts that start the other bank are a switch under -S's
+// rules (refused as -S refuses it with its code, else a trial); a kernel of one bank with the
+// root filesystem of the other is refused (BANK_TEXTS_MIXED). Else the result of the save, or
+// -1 when the environment cannot be read.
+int set_boot_texts(const char* bootargs, const char* bootcmd);

@@ -17,6 +17,19 @@ int32_t saved_or_failed(int saved)
     return UPFW_NO_BOOT_ENVIRONMENT;
 }
 
+// The counter of the release on trial: only one recorded for that very release, whose bank's
+// records are sized and name its version.
+bool trial_counter(const BootTrial& trial, uint32_t* counter)
+{
+    PartitionTable table;
+    if (flprog_get_part_table(&table) != 0)
+        return false;
+    const PartitionRecord& kernel = table.records[2 + trial.bank];
+    const PartitionRecord& rootfs = table.records[4 + trial.bank];
+    return kernel.size != 0 && rootfs.size != 0 && kernel.ver == trial.version &&
+           bank_release_counter(trial.bank, trial.version, counter) == 0;
+}
+
 }  // namespace
 
 int32_t upfw_confirm()
@@ -43,8 +56,11 @@ int32_t upfw_confirm()
         // A camera counter that is no number stays as it is: no image passes it until mended.
         if (security_counter_get(&camera) != 0)
             camera = UINT32_MAX;
-        if (bank_security_counter(trial.bank, &bank) != 0)
+        if (!trial_counter(trial, &bank)) {
+            printf("The security counter recorded for bank %d is not release %s's: the camera's stays\n", trial.bank,
+                   version.text);
             bank = 0;
+        }
         const int32_t code = saved_or_failed(boot_trial_confirm(trial, camera, bank));
         if (code == UPFW_SUCCESS)
             printf("Release %s in bank %d confirmed\n", version.text, trial.bank);

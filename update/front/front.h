@@ -6,8 +6,6 @@
 
 constexpr const char* UPFW_VERSION = "0.1.0.1";
 constexpr const char* RESULT_LOG_PATH = "/mnt/nand/upfw.log";
-// Held by every run that may write, whatever copy of the program runs it.
-constexpr const char* UPDATE_LOCK_PATH = "/dev/shm/update.lock";
 constexpr size_t IMAGE_PATH_SIZE = 128;
 constexpr size_t RESULT_BLOCK_SIZE = 256;
 

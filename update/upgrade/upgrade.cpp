@@ -331,17 +331,23 @@ int UPFW_run_update(const char* path)
     // A copy the boot loader could fall back to must not still start the bank written now.
     if (env_store_sync() != 0)
         return UPFW_NO_BOOT_ENVIRONMENT;
-    // Before its first erase the bank is recorded empty: refused or cut short, the run must not
-    // leave it switchable with contents its records do not describe. Each job stores its record
-    // again once its bytes are checked.
-    if (bank_mark_not_installed(new_bank) != ENV_SAVED) {
-        fprintf(stderr, "Error: bank %d could not be recorded empty before it is written\n", new_bank);
-        return UPFW_NO_BOOT_ENVIRONMENT;
-    }
-
+    const uint32_t* image_counter = image_signed_counter();
+    const uint32_t counter = image_counter ? *image_counter : 0;
+    bool bank_marked = false;
     for (int slot = 0; slot < COMPONENT_COUNT; ++slot) {
         if (!selected[slot])
             continue;
+        // Before the bank's first erase it is recorded empty: refused or cut short, the run must
+        // not leave it switchable with contents its records do not describe. Each job stores its
+        // record again once its bytes are checked. The release's counter goes with the mark, so
+        // that a bank whose records are sized again always holds this release's counter.
+        if (!bank_marked && (slot == SLOT_KER || slot == SLOT_FS)) {
+            if (bank_mark_not_installed(new_bank, entries[SLOT_KER].version, counter) != ENV_SAVED) {
+                fprintf(stderr, "Error: bank %d could not be recorded empty before it is written\n", new_bank);
+                return UPFW_NO_BOOT_ENVIRONMENT;
+            }
+            bank_marked = true;
+        }
         WriteJob& job = jobs[slot];
         const ComponentEntry& e = entries[slot];
         job.offset = e.offset;
@@ -375,10 +381,7 @@ int UPFW_run_update(const char* path)
     // Both texts go in one save, so a failed one mixed nothing: a second save to undo it could
     // only erase the copy that still starts the old bank. The same save starts the new
     // release's trial and records its security counter; the camera's rises when it confirms.
-    const uint32_t* image_counter = image_signed_counter();
-    const uint32_t unsigned_counter = 0;
-    if (boot_trial_start(&table, new_bank, entries[SLOT_KER].version,
-                         image_counter ? image_counter : &unsigned_counter) != ENV_SAVED) {
+    if (boot_trial_start(&table, new_bank, entries[SLOT_KER].version, &counter) != ENV_SAVED) {
         fprintf(stderr, "set boot args  faild!\n");
         return UPFW_BOOT_ARGS_NOT_SAVED;
     }

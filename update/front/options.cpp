@@ -1,19 +1,10 @@
-// The update command line and the fixed order of one run.
-#include "update/front/front.h"
+// The update command line: the option table, the checks of the values, and the options that
+// act while they are parsed.
+#include "update/front/options.h"
 
 #include "boards/board.h"
-#include "common/files.h"
 #include "common/proc_mtd.h"
-#include "common/progress.h"
-#include "common/shell.h"
-#include "common/unique_fd.h"
-#include "platform/platform.h"
-#include "update/compat/compat.h"
 #include "update/env/env.h"
-#include "update/image/image.h"
-#include "update/image/manifest.h"
-#include "update/result_codes.h"
-#include "update/upgrade/upgrade.h"
 
 #include <array>
 #include <cctype>
@@ -21,9 +12,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fcntl.h>
 #include <getopt.h>
-#include <unistd.h>
+
+RunFlags run_flags{false, false, false, false, 0, "/dev/shm/updateFM.bin"};
 
 namespace {
 
@@ -37,6 +28,7 @@ enum class Act : uint8_t {
     list,
     system,  // switch_system with the number
     store,   // the argument (through its buffer, if any) under the option's key
+    boot_text,  // bootargs or bootcmd: a run's stored as one pair, at the first of them
     delay,   // the number, 0 to 255, under the option's key
     number,  // read the number, nothing more
     status,  // the banks as JSON
@@ -69,11 +61,11 @@ constexpr std::array<OptionRow, 28> option_table{{
     {"system", 'S', true, "id", "Switch Quovera System", Act::system, nullptr, Buf::none,
      "switch system faild.\n"},
     {"sn", 'N', true, "sn", "Update Quovera uboot SN ", Act::store, "sn", Buf::sn, "update sn faild.\n"},
-    {"cmdline", 'C', true, "str", "Update Quovera uboot cmdline ", Act::store, "bootargs", Buf::boot_text,
+    {"cmdline", 'C', true, "str", "Update Quovera uboot cmdline ", Act::boot_text, "bootargs", Buf::boot_text,
      "update cmdline faild.\n"},
-    {"bootargs", 3, true, "str", "Update Quovera uboot bootargs ", Act::store, "bootargs", Buf::boot_text,
+    {"bootargs", 3, true, "str", "Update Quovera uboot bootargs ", Act::boot_text, "bootargs", Buf::boot_text,
      "update bootargs failed. \n"},
-    {"bootcmd", 4, true, "str", "Update Quovera uboot bootcmd ", Act::store, "bootcmd", Buf::boot_text,
+    {"bootcmd", 4, true, "str", "Update Quovera uboot bootcmd ", Act::boot_text, "bootcmd", Buf::boot_text,
      "update bootcmd failed. \n"},
     {"delay", 'D', true, "digit", "Update Quovera uboot bootdelay ", Act::delay, "bootdelay", Buf::none,
      "update bootdelay faild.\n"},
@@ -120,50 +112,13 @@ constexpr std::array<option, option_table.size() + 1> long_options = [] {
     return opts;
 }();
 
-constexpr std::array<const char*, 14> result_messages{
-    "update success!",
-    "update faild!",
-    "verify update firmware faild!",
-    "analysis update firmware faild!",
-    "update ptb partition faild!",
-    "update bld partition faild!",
-    "update hal partition faild!",
-    "update dsp partition faild!",
-    "update kernel partition faild!",
-    "update filesys partition faild!",
-    "update cmdline faild!",
-    "kernel 1 version mismatch!",
-    "kernel 2 version mismatch!",
-    "ddr dismatch!",
-};
-
-// Codes of their own, away from the table above: signed images' refusals, the trial.
-struct CodeMessage {
-    int32_t code;
-    const char* text;
-};
-constexpr std::array<CodeMessage, 10> code_messages{{
-    {UPFW_NOT_SIGNED, "image not signed, a key is installed!"},
-    {UPFW_UNKNOWN_KEY, "image signed by an unknown key!"},
-    {UPFW_BAD_SIGNATURE, "image signature not valid!"},
-    {UPFW_HASH_MISMATCH, "component hash mismatch!"},
-    {UPFW_HASH_FAILED, "kernel hash failed!"},
-    {UPFW_ROLLBACK, "image security counter below the camera's!"},
-    {UPFW_KEY_UNREADABLE, "key folder or key file unusable!"},
-    {UPFW_TRIAL_PENDING, "release on trial, confirm or fall back first!"},
-    {UPFW_TRIAL_NOT_RUNNING, "release on trial not running!"},
-    {UPFW_BOARD_REFUSED, "camera does not meet its board description!"},
-}};
-
-bool update_flag;
-bool analysis_flag;
-// --status was given: standard output holds its JSON alone, an error included.
-bool status_run;
+// A run with --status printed its own JSON, an error object included.
 bool status_printed;
-char denied_device[32];
-int32_t option_code;  // --confirm's or --check's result, the run's when no image work follows
-bool listing_flag;
-char image_path[IMAGE_PATH_SIZE] = "/dev/shm/updateFM.bin";
+// The boot texts the options give, the last of each kind: a pair is judged whole (a switch of
+// banks obeys -S's rules), so they are stored together.
+const char* given_bootargs;
+const char* given_bootcmd;
+bool boot_texts_stored;
 // Each keeps its cut argument and a terminator.
 char sn_buffer[32 + 1];
 char boot_text[sizeof PartitionTable::bootargs];
@@ -267,7 +222,7 @@ int check_value(const OptionRow& row, const char* arg)
         fprintf(stderr, "Error: %s \"%s\" is not a number from 0 to 255\n", row.key, arg);
         return -1;
     }
-    if (row.act != Act::store)
+    if (row.act != Act::store && row.act != Act::boot_text)
         return 0;
     size_t size = 0;
     if (buffer_of(row.buf, &size) && strlen(arg) >= size) {
@@ -300,13 +255,13 @@ int run_option(const OptionRow& row, const char* arg)
         show_info();
         return 0;
     case Act::upfw:
-        update_flag = true;
+        run_flags.update = true;
         return 0;
     case Act::analysis:
-        analysis_flag = true;
+        run_flags.analysis = true;
         return 0;
     case Act::list:
-        listing_flag = true;
+        run_flags.listing = true;
         return 0;
     case Act::system:
         return switch_system(read_number(arg));
@@ -318,6 +273,11 @@ int run_option(const OptionRow& row, const char* arg)
         }
         return env_store_set(row.key, arg) < 0 ? -1 : 0;  // the copy in use holds it
     }
+    case Act::boot_text:
+        if (boot_texts_stored)
+            return 0;
+        boot_texts_stored = true;
+        return set_boot_texts(given_bootargs, given_bootcmd) < 0 ? -1 : 0;
     case Act::delay: {
         char digits[4];
         snprintf(digits, sizeof digits, "%u", read_number(arg) & 0xFFu);
@@ -330,24 +290,14 @@ int run_option(const OptionRow& row, const char* arg)
         status_printed = true;
         return upfw_show_status();
     case Act::confirm:
-        option_code = upfw_confirm();
+        run_flags.option_code = upfw_confirm();
         return 0;
     case Act::check:
-        option_code = upfw_board_check();
+        run_flags.option_code = upfw_board_check();
         return 0;
     }
     return 0;
 }
-
-// What the options of a command line ask of the run, known before any of them acts.
-struct RunNeeds {
-    bool environment;  // an option reads or writes the environment
-    bool writes;       // an option may write the environment or flash: the run takes the lock
-    bool image_work;   // -u or -a: the progress file follows the run
-    bool install;      // -u: the other bank's partitions are written
-    bool probes;       // the gate or --check reads the identification hardware
-    bool switches;     // -S: the board check first
-};
 
 // Whether /proc/mtd lists both environment copies: this is a camera, not a build host.
 bool environment_listed()
@@ -359,10 +309,22 @@ bool environment_listed()
     return true;
 }
 
+// A run with --status keeps its standard output JSON: its own error object, when it printed
+// none itself, in place of the usage.
+void usage_after_error()
+{
+    if (!run_flags.status)
+        upfw_show_usage();
+    else if (!status_printed)
+        upfw_status_error("options not understood or refused");
+}
+
+}  // namespace
+
 RunNeeds scan_options(int argc, char** argv)
 {
     RunNeeds needs{};
-    status_run = status_printed = false;
+    run_flags.status = status_printed = false;
     optind = 0;
     opterr = 0;  // the parser reports them when the options act
     for (int id; (id = getopt_long(argc, argv, short_options, long_options.data(), nullptr)) != -1;) {
@@ -379,7 +341,7 @@ RunNeeds scan_options(int argc, char** argv)
             needs.environment = needs.environment || environment_listed();
             break;
         case Act::status:
-            status_run = true;
+            run_flags.status = true;
             [[fallthrough]];
         case Act::show:
             needs.environment = true;
@@ -395,6 +357,7 @@ RunNeeds scan_options(int argc, char** argv)
             [[fallthrough]];
         case Act::system:
         case Act::store:
+        case Act::boot_text:
         case Act::delay:
         case Act::confirm:
             needs.environment = needs.writes = true;
@@ -404,82 +367,6 @@ RunNeeds scan_options(int argc, char** argv)
     opterr = 1;
     return needs;
 }
-
-// One line naming a device that refuses this run by permission; false for any other outcome,
-// which the run's own work reports as it always has.
-bool permission_refused(const char* dev, int flags)
-{
-    UniqueFd fd(pf_open(dev, flags | O_CLOEXEC));
-    if (fd.ok() || (errno != EACCES && errno != EPERM))
-        return false;
-    fprintf(stderr, "Error: no permission to use %s (%s)\n", dev, strerror(errno));
-    snprintf(denied_device, sizeof denied_device, "%s", dev);
-    return true;
-}
-
-bool partition_refused(const char* name, int flags)
-{
-    char dev[32];
-    return mtd_find(name, dev, sizeof dev) == MtdLookup::found && permission_refused(dev, flags);
-}
-
-// The devices the run will open, tried first: a device closed to this user would otherwise
-// read as a damaged environment, missing hardware or an image for another platform.
-// 0, or UPFW_NO_PERMISSION after its line.
-int32_t devices_permitted(const RunNeeds& needs)
-{
-    const int env_flags = needs.writes ? O_RDWR : O_RDONLY;
-    for (const BoardEnvCopy& copy : board_description.env)
-        if (partition_refused(copy.partition, env_flags))
-            return UPFW_NO_PERMISSION;
-    // Only the other bank's: a partition the install may leave alone could be read-only.
-    const int bank = get_current_bank();
-    if (needs.install && (bank == 1 || bank == 2)) {
-        const char* other[2][2] = {{"ker2", "fs2"}, {"ker1", "fs1"}};
-        for (const char* name : other[bank - 1])
-            if (partition_refused(name, O_RDWR))
-                return UPFW_NO_PERMISSION;
-    }
-    if (needs.probes) {
-        char bus[32];
-        snprintf(bus, sizeof bus, "/dev/i2c-%d", board_description.eeprom_bus);
-        if (permission_refused(bus, O_RDWR))
-            return UPFW_NO_PERMISSION;
-        if (board_description.phy_probe && permission_refused("/dev/mem", O_RDWR | O_SYNC))
-            return UPFW_NO_PERMISSION;
-    }
-    return 0;
-}
-
-// Takes the lock of the runs that may write. 0, or the run's code after one line.
-int32_t take_lock(UniqueFd* lock)
-{
-    *lock = UniqueFd(pf_lock_file(UPDATE_LOCK_PATH));
-    if (lock->ok())
-        return 0;
-    if (errno == EWOULDBLOCK) {
-        fprintf(stderr, "Error: another run of update is writing (%s), try again when it ends\n", UPDATE_LOCK_PATH);
-        return UPFW_BUSY;
-    }
-    if (errno == EACCES || errno == EPERM) {
-        fprintf(stderr, "Error: no permission to use %s (%s)\n", UPDATE_LOCK_PATH, strerror(errno));
-        return UPFW_NO_PERMISSION;
-    }
-    fprintf(stderr, "Error: cannot take the lock %s: %s\n", UPDATE_LOCK_PATH, strerror(errno));
-    return UPFW_FAILED;
-}
-
-// A run with --status keeps its standard output JSON: its own error object, when it printed
-// none itself, in place of the usage.
-void usage_after_error()
-{
-    if (!status_run)
-        upfw_show_usage();
-    else if (!status_printed)
-        upfw_status_error("options not understood or refused");
-}
-
-}  // namespace
 
 void upfw_show_usage()
 {
@@ -505,12 +392,16 @@ int upfw_parse_args(int argc, char** argv)
     optind = 0;
     opterr = 0;
     bool refused = false;
+    given_bootargs = given_bootcmd = nullptr;
+    boot_texts_stored = false;
     for (int id; (id = getopt_long(argc, argv, short_options, long_options.data(), nullptr)) != -1;) {
         const OptionRow* row = find_option(id);
         if (row && row->has_arg && check_value(*row, optarg) != 0) {
             fprintf(stderr, "%s", row->failure);
             refused = true;
         }
+        if (row && row->act == Act::boot_text)
+            *(strcmp(row->key, "bootcmd") == 0 ? &given_bootcmd : &given_bootargs) = optarg;
     }
     opterr = 1;
     if (argc - optind > 1) {
@@ -541,11 +432,11 @@ int upfw_parse_args(int argc, char** argv)
     if (!error && argc - optind == 1) {
         const char* path = argv[optind];
         // A path cut to fit could name another file that exists.
-        if (strlen(path) >= sizeof image_path) {
+        if (strlen(path) >= sizeof run_flags.image_path) {
             fprintf(stderr, "Error: image path too long\n");
             error = true;
         } else {
-            snprintf(image_path, sizeof image_path, "%s", path);
+            snprintf(run_flags.image_path, sizeof run_flags.image_path, "%s", path);
         }
     }
     if (error) {
@@ -553,159 +444,4 @@ int upfw_parse_args(int argc, char** argv)
         return -1;
     }
     return 0;
-}
-
-void upfw_result_message(int32_t code, char* out, size_t size)
-{
-    if (code <= 0 && code > -static_cast<int32_t>(result_messages.size())) {
-        snprintf(out, size, "%s\n", result_messages[static_cast<size_t>(-code)]);
-        return;
-    }
-    for (const CodeMessage& m : code_messages) {
-        if (m.code == code) {
-            snprintf(out, size, "%s\n", m.text);
-            return;
-        }
-    }
-    snprintf(out, size, "ErrCode(0x%08x) \n", static_cast<uint32_t>(code));
-}
-
-int upfw_write_result(int32_t code, const char* message)
-{
-    // Anybody who can write under /mnt/nand could plant a link here for us to write through.
-    UniqueFd log(open_own_file(RESULT_LOG_PATH, 0666));
-    if (log.get() < 0) {
-        perror("open /mnt/nand/upfw.log");
-        fprintf(stderr, "%s", message);  // the result must reach somebody
-        return -1;
-    }
-    char block[RESULT_BLOCK_SIZE] = {};
-    snprintf(block, sizeof block, "%d\n", code);
-    errno = 0;  // a short write sets no error of its own
-    if (pf_write(log.get(), block, sizeof block) != static_cast<ssize_t>(sizeof block)) {
-        perror("write /mnt/nand/upfw.log");
-        fprintf(stderr, "%s", message);
-        return -1;
-    }
-    fprintf(stderr, "%s", message);
-    memset(block, 0, sizeof block);
-    snprintf(block, sizeof block, "%s", message);
-    errno = 0;
-    ssize_t written = pf_write(log.get(), block, sizeof block);
-    if (written != static_cast<ssize_t>(sizeof block)) {
-        perror("write upfw.log");
-        return -1;
-    }
-    return static_cast<int>(written);
-}
-
-int upfw_main(int argc, char** argv)
-{
-    const RunNeeds needs = scan_options(argc, argv);
-    // Two runs that write at once would interleave their saves of the environment and their
-    // writes of a bank. A refused run touches nothing, not even the progress file.
-    UniqueFd lock;
-    if (needs.writes) {
-        if (const int32_t code = take_lock(&lock); code != 0)
-            return code;
-    }
-    // A page that started the run learns at once that it runs, and how it ended, whatever ends it.
-    if (needs.image_work) {
-        progress_start();
-        progress_stage(PROGRESS_START);
-    }
-    if (needs.environment) {
-        if (const int32_t code = devices_permitted(needs); code != 0) {
-            progress_end(code);
-            if (status_run) {
-                char text[64];
-                snprintf(text, sizeof text, "no permission to use %s", denied_device);
-                upfw_status_error(text);
-            }
-            return code;
-        }
-        env_store_open();  // the operations that need the environment report its failures
-    }
-    if (const int32_t code = needs.switches ? upfw_board_refusal() : 0; code != 0) {
-        progress_end(code);
-        return code;
-    }
-    if (upfw_parse_args(argc, argv) != 0) {
-        progress_end(UPFW_FAILED);
-        return -1;
-    }
-
-    // The gate, the listing, the analysis and the update run all read the file that the first
-    // of them opened.
-    ImagePin pin;
-    char message[RESULT_BLOCK_SIZE] = {};
-    if (analysis_flag || update_flag) {
-        progress_stage(PROGRESS_GATE);
-        // An install would overwrite the bank that a release on trial falls back to.
-        int code = update_flag ? upfw_trial_check() : 0;
-        // Before the gate, which may store the device's identity: an image that this camera's
-        // keys do not accept makes no write at all.
-        uint32_t counter = 0;
-        const int counter_read = security_counter_get(&counter);
-        if (code == 0)
-            code = image_signature_check(image_path, counter_read == 0 ? &counter : nullptr,
-                                         counter_read == SECURITY_COUNTER_UNKNOWN
-                                             ? "the environment was not read from flash, so the camera's security counter is unknown"
-                                             : "security_counter in the environment is not a number");
-        // A signed install's CRCs too: a damaged component then costs no write at all, not
-        // even the gate's store of the device's identity.
-        if (code == 0 && update_flag && image_signed_digest(0))
-            code = upfw_verify_image(image_path);
-        // A camera laid out otherwise than the install needs: refused before the gate's first write.
-        if (code == 0 && update_flag)
-            code = upfw_board_refusal();
-        if (code == 0 && update_flag)
-            code = upfw_layout_check(image_path);
-        if (code != 0)
-            upfw_result_message(code, message, sizeof message);
-        else
-            code = upfw_check_compat(image_path, message);
-        if (code != 0) {
-            upfw_write_result(code, message);
-            progress_end(code);
-            return code;
-        }
-    }
-    if (listing_flag) {
-        printf("List upfw %s infomation.\n", image_path);
-        int code = image_list_info(image_path);
-        if (code != 0) {
-            fprintf(stderr, "List upfw %s infomation failed!\n", image_path);
-            progress_end(code);
-            return code;
-        }
-    }
-    if (analysis_flag) {
-        printf("Analysis image %s \n", image_path);
-        progress_hold(update_flag);  // the install's work is weighed once its check starts
-        int code = image_analysis(image_path);
-        progress_hold(false);
-        if (code != 0) {
-            snprintf(message, sizeof message, "Analysis %s faild!\n", image_path);
-            upfw_write_result(code, message);
-            progress_end(code);
-            return code;
-        }
-    }
-    if (!update_flag) {
-        env_store_release();
-        progress_end(0);
-        return option_code;
-    }
-
-    printf("Begin update %s \n", image_path);
-    if (pf_access(RESULT_LOG_PATH, F_OK) == 0) {
-        fprintf(stderr, "Has update, update again!");
-        shell_run("rm -f /mnt/nand/upfw.log");
-    }
-    int code = UPFW_run_update(image_path);
-    upfw_result_message(code, message, sizeof message);
-    upfw_write_result(code, message);
-    progress_end(code);  // after the ResultLog, which a reader of "done" may look at next
-    return code;
 }
