@@ -20,6 +20,10 @@ struct BoardDescription {
     // Bytes from each copy's offset within which its erase blocks lie, bad ones passed over
     // (CONFIG_ENV_RANGE); 0, unset: env_size, as the boot loader defaults it.
     uint32_t env_range;
+    // RAM the boot loader's fallback may use for a moment, before it loads the kernel (the
+    // kernel's load address serves): the old boot texts pass through it as `env export -b` and
+    // `env import -b` of their bytes, untouched by the command parser and its limits.
+    uint32_t fallback_scratch;
 
     // The gate's probes. One that is off is a rule that passes, and the gate says so.
     bool eeprom_probe;      // the identification EEPROM answers

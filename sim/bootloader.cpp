@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <fcntl.h>
 #include <string_view>
@@ -248,6 +249,7 @@ private:
     Vars vars;
     size_t size = 0;  // of a copy
     std::vector<std::pair<uint64_t, std::string>> loaded;  // address, partition loaded there
+    std::vector<std::pair<uint64_t, std::string>> memory;  // address, what env export wrote there
     bool any_loaded = false;
     uint64_t last_loaded = 0;
 
@@ -284,6 +286,7 @@ private:
     std::string expand(std::string_view command) const;
     Step command(const std::vector<std::string>& w, int depth);
     Step nand_read(const std::vector<std::string>& w);
+    Step env_command(const std::vector<std::string>& w);
     Step bootm(const std::vector<std::string>& w);
     Step saveenv();
     Step write_copy(int target, uint8_t new_flag, bool& written);
@@ -437,6 +440,8 @@ BootLoader::Step BootLoader::command(const std::vector<std::string>& w, int dept
     }
     if (verb == "nand")
         return nand_read(w);
+    if (verb == "env")
+        return env_command(w);
     if (verb == "bootm")
         return bootm(w);
     return stop(verb + ": unknown command");
@@ -458,6 +463,44 @@ BootLoader::Step BootLoader::nand_read(const std::vector<std::string>& w)
         loaded.emplace_back(addr, w[3]);
     any_loaded = true;
     last_loaded = addr;
+    return Step::next;
+}
+
+// `env export -b ADDR NAME...` and `env import -b ADDR`: the binary form, "NAME=VALUE" entries
+// each ending in a NUL and an empty one last, written to and read from the boot loader's memory.
+BootLoader::Step BootLoader::env_command(const std::vector<std::string>& w)
+{
+    uint64_t addr = 0;
+    if (w.size() < 4 || w[2] != "-b" || !hex(w[3], addr) || (w[1] != "export" && w[1] != "import") ||
+        (w[1] == "import" && w.size() != 4))
+        return stop("env: not understood: " + w[0] + (w.size() > 1 ? " " + w[1] : ""));
+    if (w[1] == "export") {
+        std::string bytes;
+        for (size_t i = 4; i < w.size(); ++i)
+            if (const std::string* value = get(w[i]))
+                bytes += w[i] + "=" + *value + '\0';
+        bytes += '\0';
+        std::erase_if(memory, [&](const auto& m) { return m.first == addr; });
+        memory.emplace_back(addr, std::move(bytes));
+        // As U-Boot does: the size of an environment copy, not of what it wrote.
+        char filesize[20];
+        snprintf(filesize, sizeof filesize, "%zx", size);
+        set("filesize", filesize);
+        return Step::next;
+    }
+    auto it = std::find_if(memory.begin(), memory.end(),
+                           [&](const auto& m) { return addr >= m.first && addr < m.first + m.second.size(); });
+    if (it == memory.end())
+        return stop("env import: nothing exported at " + w[3]);
+    std::string_view entries = std::string_view(it->second).substr(addr - it->first);
+    while (!entries.empty() && entries[0] != '\0') {
+        const std::string_view entry = entries.substr(0, entries.find('\0'));
+        const size_t eq = entry.find('=');
+        if (eq == 0 || eq == std::string_view::npos)
+            return stop("env import: not an entry: " + std::string(entry));
+        set(std::string(entry.substr(0, eq)), std::string(entry.substr(eq + 1)));
+        entries.remove_prefix(std::min(entries.size(), entry.size() + 1));
+    }
     return Step::next;
 }
 

@@ -9,7 +9,7 @@
 # ROOT/uboot/console (U-Boot's output) and ROOT/uboot/result (`bank N` or `bank none`,
 # `kernel PART` or `kernel none`, `altbootcmd yes|no`).
 
-JUDGE_LOAD=0x2000000   # a buffer in the sandbox's 64 MiB of memory
+JUDGE_LOAD=0x2000000   # a buffer in the sandbox's 256 MiB of memory
 
 # The chip offset and erase size of a partition, from the camera's own files.
 judge_part() { # ROOT NAME -> "INDEX OFFSET ERASESIZE BAD"

@@ -7,7 +7,7 @@
 # runs once with U-Boot and once with the simulated boot loader; the checks must pass with
 # U-Boot and the two transcripts must be the same.
 
-SCENARIOS=(install never-confirms confirms texts-at-limits flag-wrap)
+SCENARIOS=(install never-confirms confirms texts-at-limits flag-wrap bad-blocks)
 
 # The camera's factory boot command loads the kernel at 0x42000000, past the sandbox's 256 MiB
 # of memory; the judge's camera loads it at 0x1000000, the same text otherwise.
@@ -15,13 +15,13 @@ JUDGE_BOOTCMD="nand read 0x1000000 ker1 200000; bootm 0x1000000"
 
 upd() {
     local rc=0
-    CAMSIM_ROOT=$CAM "$BIN/update-sim" "$@" >"$RUN/update.out" 2>&1 || rc=$?
+    CAMSIM_ROOT=$CAM "$BIN/update-sim-judge" "$@" >"$RUN/update.out" 2>&1 || rc=$?
     printf 'update %s -> %d\n' "$*" "$rc" >>"$RUN/transcript"
     return 0
 }
 upd_rc() { sed -n '$s/.* -> //p' "$RUN/transcript"; }
 
-status() { CAMSIM_ROOT=$CAM "$BIN/update-sim" --status 2>/dev/null || true; }
+status() { CAMSIM_ROOT=$CAM "$BIN/update-sim-judge" --status 2>/dev/null || true; }
 
 # The variables of the copy in use, sorted (U-Boot writes them sorted, the simulated boot loader
 # in the order it read them).
@@ -132,8 +132,8 @@ sc_confirms() {
     done
 }
 
-# Boot texts at the limits: 511 characters, 40 words, `;`, `$`, quotes and a tab in bootargs.
-# The fallback restores them with each run of blanks made one blank (docs/boot-trial.md).
+# Boot texts at the limits: 511 characters, 40 words, `;`, `$`, quotes and a tab in bootargs,
+# which the fallback restores byte for byte (docs/boot-trial.md).
 LIMIT_ARGS=""
 limit_args() {
     local base="mem=64M console=ttyAMA0,115200 ubi.mtd=fs1 root=ubi0:rootfs rootfstype=ubifs rw"
@@ -153,9 +153,8 @@ sc_texts_at_limits() {
     limit_args
     upd --bootargs "$LIMIT_ARGS"
     want '[ "$(upd_rc)" = 0 ]' "update --bootargs refused the text" || return 1
-    local stored want_args
-    stored=$(env_get bootargs)
-    want_args=$(tr -s ' \t' '  ' <<<"$stored")
+    local want_args
+    want_args=$(env_get bootargs)
     upd -u /dev/shm/up.bin
     boot
     boot
@@ -172,7 +171,7 @@ sc_flag_wrap() {
     cam_new
     local i flag
     for ((i = 0; i < 248; i++)); do
-        CAMSIM_ROOT=$CAM "$BIN/update-sim" -D $((i % 2 + 1)) >/dev/null 2>&1
+        CAMSIM_ROOT=$CAM "$BIN/update-sim-judge" -D $((i % 2 + 1)) >/dev/null 2>&1
     done
     flag=$(status | grep -o '"flag": [0-9]*, "in_use": true' | grep -o '[0-9]*' | head -1)
     echo "flag before the install: $flag" >>"$RUN/transcript"
@@ -188,6 +187,35 @@ sc_flag_wrap() {
     want '[ "$BANK" = 1 ]' "-S 1 across the wrap: bank $BANK" || return 1
     status | grep -q '"flag": 0,\|"flag": [1-9],\|"flag": 1[0-9],' ||
         { echo "the flags did not wrap" >"$RUN/why"; return 1; }
+}
+
+# Factory bad blocks in the environment partitions, on the reference camera (a copy of 256 KiB,
+# no range: U-Boot's default, the copy's size): one past env1's copy changes nothing; one at
+# env2's start, inside its copy, leaves env2 a failed copy, which U-Boot passes over as update
+# does. At every boot U-Boot starts the bank update said would start next.
+next_bank() { status | grep -o '"next_bank": [0-9a-z]*' | grep -o '[0-9a-z]*$'; }
+boot_as_said() {
+    local said
+    said=$(next_bank)
+    boot
+    want '[ "$BANK" = "$said" ]' "update said bank $said would start, U-Boot started $BANK" || return 1
+}
+mark_bad() { sed -i "/^mtd[0-9]* $1 /s/\$/ bad=$2/" "$CAM/flash.conf"; }
+sc_bad_blocks() {
+    cam_new
+    mark_bad env1 3
+    upd -u /dev/shm/up.bin
+    want '[ "$(upd_rc)" = 0 ]' "update -u refused a camera with a bad block past env1's copy" || return 1
+    boot_as_said || return 1
+    want '[ "$BANK" = 2 ] && [ "$(trial_attempts)" = 1 ]' "past env1's copy: bank $BANK, attempts $(trial_attempts)" || return 1
+    upd --confirm
+    boot_as_said || return 1
+    mark_bad env2 0
+    boot_as_said || return 1
+    want 'status | grep -q "\"device\": \"/dev/mtd2\"[^}]*\"failed\": \""' "env2 with a bad first block is not a failed copy" || return 1
+    upd -S 1
+    want '[ "$(upd_rc)" != 0 ]' "-S saved with a failed copy" || return 1
+    boot_as_said || return 1
 }
 
 # scenario_run NAME BUILD: the scenario with U-Boot's build BUILD, then (once for all builds)

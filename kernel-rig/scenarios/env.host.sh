@@ -26,7 +26,7 @@ VARS
 ENV_SN_ARG=ABCDEFGHIJKLMNOPQRSTUVWXYZ012345
 
 # The boot loader's fallback of every trial, as the design page gives it.
-TRIAL_ALTBOOTCMD='setenv bootargs ${fallback_bootargs}; setenv bootcmd ${fallback_bootcmd}; setenv upgrade_available; setenv bootcount 0; setenv trial_result failed ${trial_release}; saveenv; run bootcmd'
+TRIAL_ALTBOOTCMD='env export -b 0x42000000 fallback_bootargs; env import -b 0x42000009; env export -b 0x42000000 fallback_bootcmd; env import -b 0x42000009; setenv upgrade_available; setenv bootcount 0; setenv trial_result failed ${trial_release}; saveenv; run bootcmd'
 
 # env_bank_texts BANK: env_vars's bootargs and bootcmd turned to start bank BANK.
 env_bank_texts() {

@@ -21,8 +21,9 @@ using envtest::Entries;
 namespace {
 
 constexpr char altbootcmd[] =
-    "setenv bootargs ${fallback_bootargs}; setenv bootcmd ${fallback_bootcmd}; setenv upgrade_available; "
-    "setenv bootcount 0; setenv trial_result failed ${trial_release}; saveenv; run bootcmd";
+    "env export -b 0x42000000 fallback_bootargs; env import -b 0x42000009; env export -b 0x42000000 fallback_bootcmd; "
+    "env import -b 0x42000009; setenv upgrade_available; setenv bootcount 0; setenv trial_result failed "
+    "${trial_release}; saveenv; run bootcmd";
 
 std::string get(const Entries& e, const std::string& name)
 {
@@ -407,22 +408,26 @@ TEST_F(Boot, AReleaseThatNeverConfirmsFallsBackAfterBootlimitPlusOneBoots)
     expected = with(expected, "bootcmd", get(factory, "bootcmd"));
     expected = without(expected, "upgrade_available");
     expected = with(expected, "trial_result", "failed 2:1.7.0.73");
+    expected = with(expected, "filesize", "40000");  // env export sets it, as U-Boot's does
     const Copy now = on_flash(1);
     EXPECT_TRUE(now.good);
     EXPECT_EQ(sorted(now.entries), sorted(expected));
     EXPECT_EQ(get(now.entries, "bootcmd"), get(factory, "bootcmd"));
 }
 
-// The old texts come back as the switching save stored them, also when they hold blanks in a row:
-// setenv joins the words of a value with single blanks.
-TEST_F(Boot, TheFallbackJoinsTheWordsOfTheOldTextsWithSingleBlanks)
+// The old texts come back through env export and import byte for byte, whatever they hold:
+// blanks in a row, a tab, quotes, `;` and `$` never meet the command parser.
+TEST_F(Boot, TheFallbackRestoresTheOldTextsByteForByte)
 {
-    Entries before = with(factory, "bootargs", get(factory, "bootargs") + "  quiet");
+    const std::string args = get(factory, "bootargs") + "  quiet\tx=\"a\" y='b';z=${w}";
+    const std::string cmd = get(factory, "bootcmd") + ";  run  x";
+    Entries before = with(with(factory, "bootargs", args), "bootcmd", cmd);
     Entries trial = with(trial_of(before), "bootcount", "3");
     put_both(trial);
-    Output o = boot();
-    EXPECT_EQ(o.rc, 0) << o.err;
-    EXPECT_EQ(read_file(cam + "/proc/cmdline"), get(factory, "bootargs") + " quiet\n");
+    boot();
+    EXPECT_EQ(read_file(cam + "/proc/cmdline"), args + "\n");
+    EXPECT_EQ(get(on_flash(1).entries, "bootargs"), args);
+    EXPECT_EQ(get(on_flash(1).entries, "bootcmd"), cmd);
 }
 
 // ---- the commands

@@ -7,6 +7,7 @@ constexpr BoardDescription board_description = {
     .env = {{"env1", 0, 0x100000}, {"env2", 0, 0x200000}},
     .env_size = 0x40000,
     .env_range = 0x60000,
+    .fallback_scratch = 0x42000000,
     .eeprom_probe = true,
     .eeprom_bus = 3,
     .eeprom_address = 0x50,

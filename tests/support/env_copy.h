@@ -83,8 +83,9 @@ inline Entries trial_entries(const std::string& release, const std::string& fall
             "fallback_bootargs=" + fallback_args,
             "fallback_bootcmd=" + fallback_cmd,
             "trial_release=" + release,
-            "altbootcmd=setenv bootargs ${fallback_bootargs}; setenv bootcmd ${fallback_bootcmd}; setenv "
-            "upgrade_available; setenv bootcount 0; setenv trial_result failed ${trial_release}; saveenv; run bootcmd"};
+            "altbootcmd=env export -b 0x42000000 fallback_bootargs; env import -b 0x42000009; env export -b "
+            "0x42000000 fallback_bootcmd; env import -b 0x42000009; setenv upgrade_available; setenv bootcount 0; "
+            "setenv trial_result failed ${trial_release}; saveenv; run bootcmd"};
 }
 
 }  // namespace envtest

@@ -1,6 +1,7 @@
 // The trial a release runs after a switch of banks: the boot loader counts its boots and goes
 // back to the bank before it unless the release confirms itself in time.
 #include "update/env/boot_trial.h"
+#include "boards/board.h"
 #include "update/env/env_store.h"
 
 #include <cstdio>
@@ -9,10 +10,22 @@
 namespace {
 
 // One definition serves every trial: it embeds no text of its own, so the boot loader alone
-// can go back whatever the old release's programs know.
-constexpr char altbootcmd_text[] =
-    "setenv bootargs ${fallback_bootargs}; setenv bootcmd ${fallback_bootcmd}; setenv upgrade_available; "
-    "setenv bootcount 0; setenv trial_result failed ${trial_release}; saveenv; run bootcmd";
+// can go back whatever the old release's programs know. The old texts come back through memory:
+// `fallback_bootargs=...` exported at A and imported from A + 9 is `bootargs=...`, byte for
+// byte, where `setenv bootargs ${fallback_bootargs}` meets the parser (old hush drops quotes,
+// CONFIG_SYS_MAXARGS refuses a command line of many words).
+struct AltBootCmd {
+    char text[256];
+    AltBootCmd()
+    {
+        const unsigned a = board_description.fallback_scratch, b = a + 9;
+        snprintf(text, sizeof text,
+                 "env export -b 0x%x fallback_bootargs; env import -b 0x%x; env export -b 0x%x fallback_bootcmd; "
+                 "env import -b 0x%x; setenv upgrade_available; setenv bootcount 0; "
+                 "setenv trial_result failed ${trial_release}; saveenv; run bootcmd",
+                 a, b, a, b);
+    }
+};
 constexpr char default_bootlimit[] = "3";
 
 // A number as the boot loader reads one: the leading decimal digits, 0 without any.
@@ -136,6 +149,7 @@ int boot_trial_start(const PartitionTable* table, int bank, uint32_t version, co
     char fallback_args[sizeof table->bootargs] = "", fallback_cmd[sizeof table->bootcmd] = "";
     const char* args = env_store_get("bootargs");
     const char* cmd = env_store_get("bootcmd");
+    const AltBootCmd altbootcmd;
     if (!args || !cmd || strlen(args) >= sizeof fallback_args || strlen(cmd) >= sizeof fallback_cmd) {
         fprintf(stderr, "Error: no boot texts to fall back to\n");
         return ENV_NOT_DEFINED;
@@ -155,7 +169,7 @@ int boot_trial_start(const PartitionTable* table, int bank, uint32_t version, co
         {TRIAL_FALLBACK_ARGS, fallback_args},
         {TRIAL_FALLBACK_CMD, fallback_cmd},
         {TRIAL_RELEASE, release},
-        {TRIAL_ALTBOOTCMD, altbootcmd_text},
+        {TRIAL_ALTBOOTCMD, altbootcmd.text},
         {bank_counter_variable(bank), counter ? record.counter : nullptr},
         {bank_release_variable(bank), counter ? record.release : nullptr},
     };
