@@ -1,8 +1,8 @@
 #!/bin/bash
 # Builds and runs the whole test suite: the normal build (with the replay of the fuzz corpus),
 # a minute of fuzzing for each fuzz target, the camera's build (armhf), the real-kernel rig on
-# both architectures, then the same suite under AddressSanitizer and UndefinedBehaviorSanitizer,
-# then the armhf suite under qemu-user. Any failure, sanitizer report or program over its size
+# both architectures, U-Boot judging what the programs write, then the same suite under
+# AddressSanitizer and UndefinedBehaviorSanitizer, then the armhf suite under qemu-user. Any failure, sanitizer report or program over its size
 # budget fails it.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -20,6 +20,9 @@ bash scripts/build.sh armhf
 
 echo "== the camera programs on real Linux kernels, x86_64 and armhf, with nandsim and softdog (qemu)"
 bash kernel-rig/rig.sh --arch x86_64,armhf --bin build/bin --bin-armhf build-armhf/bin
+
+echo "== the real boot loader as the judge (U-Boot's sandbox boots the simulated camera)"
+bash scripts/uboot-judge.sh --bin build/bin
 
 echo "== tests under AddressSanitizer and UndefinedBehaviorSanitizer"
 cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=Debug -DQV_SANITIZE=ON >/dev/null

@@ -43,11 +43,25 @@ done
 
 rm -rf "$WORK/runs"
 passed=0 failed=0
+start=$SECONDS
 for s in "${SCENARIOS[@]}"; do
     [ ${#only[@]} -eq 0 ] || [[ " ${only[*]} " == *" $s "* ]] || continue
+    scenario_sim "$s"
+    # The builds' runs are independent cameras: as many at a time as there are cores.
+    running=0
     for b in "${BUILDS[@]}"; do
-        IFS='|' read -r name parser _ <<<"$b"
-        if scenario_run "$s" "$name"; then
+        IFS='|' read -r name _ <<<"$b"
+        (if scenario_run "$s" "$name"; then echo ok; else echo FAIL; fi >"$WORK/runs/$s.$name.verdict") &
+        running=$((running + 1))
+        if [ $running -ge "$(nproc)" ]; then
+            wait -n || true
+            running=$((running - 1))
+        fi
+    done
+    wait
+    for b in "${BUILDS[@]}"; do
+        IFS='|' read -r name _ <<<"$b"
+        if [ "$(cat "$WORK/runs/$s.$name.verdict" 2>/dev/null)" = ok ]; then
             echo "ok $s ($name)"
             passed=$((passed + 1))
         else
@@ -56,6 +70,7 @@ for s in "${SCENARIOS[@]}"; do
         fi
     done
 done
+echo "judge: the scenarios took $((SECONDS - start)) s"
 echo "judge: $passed passed, $failed failed"
 echo "$passed passed, $failed failed"
 [ $failed -eq 0 ]

@@ -218,23 +218,24 @@ sc_bad_blocks() {
     boot_as_said || return 1
 }
 
-# scenario_run NAME BUILD: the scenario with U-Boot's build BUILD, then (once for all builds)
-# with the simulated boot loader, and the transcripts compared.
+# scenario_sim NAME: the scenario with the simulated boot loader, once for all builds.
+scenario_sim() {
+    local sim=$WORK/runs/$1.sim
+    rm -rf "$sim"
+    mkdir -p "$sim"
+    RUN=$sim CAM=$sim/cam BOOTER=sim
+    "sc_${1//-/_}" || true
+}
+
+# scenario_run NAME BUILD: the scenario with U-Boot's build BUILD, its transcript compared with
+# scenario_sim's.
 scenario_run() {
-    local s=$1 build=$2 fn=sc_${1//-/_}
-    local dir=$WORK/runs/$s.$build
+    local s=$1 build=$2
+    local dir=$WORK/runs/$s.$build sim=$WORK/runs/$1.sim
     rm -rf "$dir"
     mkdir -p "$dir"
     RUN=$dir CAM=$dir/cam BOOTER=uboot UBOOT=$WORK/builds/$build/u-boot
-    "$fn" || return 1
-    local sim=$WORK/runs/$s.sim
-    if [ ! -f "$sim/done" ]; then
-        rm -rf "$sim"
-        mkdir -p "$sim"
-        RUN=$sim CAM=$sim/cam BOOTER=sim
-        "$fn" || true
-        touch "$sim/done"
-    fi
+    "sc_${s//-/_}" || return 1
     if ! diff "$sim/transcript" "$dir/transcript" >"$dir/sim.diff"; then
         echo "the simulated boot loader differs (build-uboot/runs/$s.$build/sim.diff): $(grep -m1 '^[<>]' "$dir/sim.diff" | cut -c1-160)" >"$dir/why"
         return 1
