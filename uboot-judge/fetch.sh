@@ -15,6 +15,10 @@ BUILDS=(
     "board|old|CONFIG_HUSH_PARSER=y;CONFIG_HUSH_OLD_PARSER=y;# CONFIG_HUSH_MODERN_PARSER is not set;CONFIG_SYS_CBSIZE=256;CONFIG_SYS_MAXARGS=16"
 )
 
+# Each build again with a range (CONFIG_ENV_RANGE) of the whole 512 KiB partition, for the
+# scenarios named range-*: a copy of 256 KiB then passes over up to two bad erase blocks.
+RANGE_LINE="CONFIG_ENV_RANGE=0x80000"
+
 # Debian's source package of trixie, through an apt state of the judge's own (the host's lists
 # stay as they are); only the upstream tarball is used, checked against its SHA-256. U-Boot's
 # own environment tools (tools/env/) are never unpacked.
@@ -53,9 +57,13 @@ uboot_fetch() {
 # Builds each row of BUILDS into build-uboot/builds/NAME once for its configuration: the first
 # from scratch, the others from a copy of it, so that only what their lines change is compiled.
 uboot_build_all() {
-    local first="" b name parser lines
-    mkdir -p "$WORK/builds"
+    local first="" b name parser lines rows=()
     for b in "${BUILDS[@]}"; do
+        IFS='|' read -r name parser lines <<<"$b"
+        rows+=("$b" "$name-range|$parser|$lines;$RANGE_LINE")
+    done
+    mkdir -p "$WORK/builds"
+    for b in "${rows[@]}"; do
         IFS='|' read -r name parser lines <<<"$b"
         local dir=$WORK/builds/$name config
         config=$(cat "$JUDGE/base_defconfig"; tr ';' '\n' <<<"$lines")

@@ -7,7 +7,11 @@
 # runs once with U-Boot and once with the simulated boot loader; the checks must pass with
 # U-Boot and the two transcripts must be the same.
 
-SCENARIOS=(install never-confirms confirms texts-at-limits flag-wrap bad-blocks)
+SCENARIOS=(install never-confirms confirms texts-at-limits flag-wrap bad-blocks range-bad-blocks)
+
+# The programs of the camera: a range-* scenario's are built for the board with a range.
+UPDATE=update-sim-judge
+CAMSIM=camsim
 
 # The camera's factory boot command loads the kernel at 0x42000000, past the sandbox's 256 MiB
 # of memory; the judge's camera loads it at 0x1000000, the same text otherwise.
@@ -15,21 +19,34 @@ JUDGE_BOOTCMD="nand read 0x1000000 ker1 200000; bootm 0x1000000"
 
 upd() {
     local rc=0
-    CAMSIM_ROOT=$CAM "$BIN/update-sim-judge" "$@" >"$RUN/update.out" 2>&1 || rc=$?
+    CAMSIM_ROOT=$CAM "$BIN/$UPDATE" "$@" >"$RUN/update.out" 2>&1 || rc=$?
     printf 'update %s -> %d\n' "$*" "$rc" >>"$RUN/transcript"
     return 0
 }
 upd_rc() { sed -n '$s/.* -> //p' "$RUN/transcript"; }
 
-status() { CAMSIM_ROOT=$CAM "$BIN/update-sim-judge" --status 2>/dev/null || true; }
+status() { CAMSIM_ROOT=$CAM "$BIN/$UPDATE" --status 2>/dev/null || true; }
 
 # The variables of the copy in use, sorted (U-Boot writes them sorted, the simulated boot loader
-# in the order it read them).
+# in the order it read them). The copy is gathered from the good erase blocks of its partition,
+# in order, as both boot loaders place it.
 env_in_use() {
-    local dev
+    local dev name es bad i=0 blocks=0
     dev=$(status | grep -o '"device": "/dev/mtd[0-9]*", "crc_good": true, "flag": [0-9]*, "in_use": true' |
         grep -o 'mtd[0-9]*')
-    [ -n "$dev" ] && "$BIN/rig_envtool" show "$CAM/dev/$dev" | tail -n +3 | sort
+    [ -n "$dev" ] || return 0
+    read -r name _ _ es bad <<<"$(awk -v d="$dev" '$1 == d { print $2, $3, $3, $4, $8 }' "$CAM/flash.conf")"
+    es=$((es))
+    bad=${bad#bad=}
+    : >"$RUN/copy.bin"
+    while [ $((blocks * es)) -lt $((0x40000)) ] && [ $i -lt 64 ]; do
+        if [[ ",$bad," != *",$i,"* ]]; then
+            dd if="$CAM/dev/$dev" bs="$es" skip=$i count=1 status=none >>"$RUN/copy.bin"
+            blocks=$((blocks + 1))
+        fi
+        i=$((i + 1))
+    done
+    "$BIN/rig_envtool" show "$RUN/copy.bin" | tail -n +3 | sort
 }
 env_get() { env_in_use | sed -n "s/^$1=//p"; }
 
@@ -39,7 +56,7 @@ boot() {
         judge_boot "$CAM" "$UBOOT" || { echo "boot: $(cat "$CAM/uboot/result")" >>"$RUN/transcript"; BANK=error; return 0; }
         BANK=$(sed -n 's/^bank //p' "$CAM/uboot/result")
     else
-        BANK=$(CAMSIM_ROOT= "$BIN/camsim" boot "$CAM" 2>/dev/null | sed -n 's/^bank //p')
+        BANK=$(CAMSIM_ROOT= "$BIN/$CAMSIM" boot "$CAM" 2>/dev/null | sed -n 's/^bank //p')
     fi
     {
         echo "boot -> bank $BANK"
@@ -57,7 +74,7 @@ want() {
 }
 
 cam_new() {
-    "$BIN/camsim" init "$CAM" >/dev/null
+    "$BIN/$CAMSIM" init "$CAM" >/dev/null
     mkdir -p "$CAM/dev/shm"
     # Made the same way every time, so that both runs' records and CRCs agree.
     yes kernel | head -c 300000 >"$RUN/kernel.bin"
@@ -171,7 +188,7 @@ sc_flag_wrap() {
     cam_new
     local i flag
     for ((i = 0; i < 248; i++)); do
-        CAMSIM_ROOT=$CAM "$BIN/update-sim-judge" -D $((i % 2 + 1)) >/dev/null 2>&1
+        CAMSIM_ROOT=$CAM "$BIN/$UPDATE" -D $((i % 2 + 1)) >/dev/null 2>&1
     done
     flag=$(status | grep -o '"flag": [0-9]*, "in_use": true' | grep -o '[0-9]*' | head -1)
     echo "flag before the install: $flag" >>"$RUN/transcript"
@@ -218,12 +235,45 @@ sc_bad_blocks() {
     boot_as_said || return 1
 }
 
+# A boot loader with a range (the builds' -range twins), and the programs of its board: the copies
+# where it keeps them. Bad blocks are marked where a copy is not in use, then a save of update's
+# places it past them: env2 past its first block; env1 on its first and third blocks, its second
+# bad. U-Boot must read each copy where update wrote it, and update each where U-Boot saved it.
+sc_range_bad_blocks() {
+    cam_new
+    mark_bad env2 0
+    upd -D 0
+    want '[ "$(upd_rc)" = 0 ]' "a save with env2's first block bad failed" || return 1
+    boot_as_said || return 1
+    mark_bad env1 1
+    upd -u /dev/shm/up.bin
+    want '[ "$(upd_rc)" = 0 ]' "update -u failed with bad blocks in both copies' ranges" || return 1
+    local i
+    for i in 1 2; do
+        boot_as_said || return 1
+        want '[ "$BANK" = 2 ] && [ "$(trial_attempts)" = $i ]' "boot $i: bank $BANK, attempts $(trial_attempts)" || return 1
+    done
+    upd --confirm
+    want '[ "$(upd_rc)" = 0 ]' "--confirm failed" || return 1
+    boot_as_said || return 1
+    want 'no_trial' "after --confirm a trial is still counted" || return 1
+}
+
+scenario_programs() {
+    if [[ $1 == range-* ]]; then
+        UPDATE=update-sim-judge-range CAMSIM=camsim-judge-range
+    else
+        UPDATE=update-sim-judge CAMSIM=camsim
+    fi
+}
+
 # scenario_sim NAME: the scenario with the simulated boot loader, once for all builds.
 scenario_sim() {
     local sim=$WORK/runs/$1.sim
     rm -rf "$sim"
     mkdir -p "$sim"
     RUN=$sim CAM=$sim/cam BOOTER=sim
+    scenario_programs "$1"
     "sc_${1//-/_}" || true
 }
 
@@ -235,6 +285,8 @@ scenario_run() {
     rm -rf "$dir"
     mkdir -p "$dir"
     RUN=$dir CAM=$dir/cam BOOTER=uboot UBOOT=$WORK/builds/$build/u-boot
+    scenario_programs "$s"
+    [[ $s != range-* ]] || UBOOT=$WORK/builds/$build-range/u-boot
     "sc_${s//-/_}" || return 1
     if ! diff "$sim/transcript" "$dir/transcript" >"$dir/sim.diff"; then
         echo "the simulated boot loader differs (build-uboot/runs/$s.$build/sim.diff): $(grep -m1 '^[<>]' "$dir/sim.diff" | cut -c1-160)" >"$dir/why"
