@@ -3,8 +3,8 @@
 # for the camera, armhf (build-armhf/): code and data (text + data, as `size` counts them), which
 # the budgets hold, and the stripped file beside it. The stripped file grows in page steps, so
 # it does not decide. Fails when a program is over its budget. The armhf budgets are the
-# camera's: update 76 KiB, qv_watchdog 24 KiB. The x86_64 build is a host build that never runs
-# on a camera; its update carries 64-bit code and a larger C++ runtime share, and gets 104 KiB.
+# camera's: update 80 KiB, qv_watchdog 24 KiB. The x86_64 build is a host build that never runs
+# on a camera; its update carries 64-bit code and a larger C++ runtime share, and gets 108 KiB.
 # Usage: sizes.sh [X86_64_BUILD_DIR [ARMHF_BUILD_DIR]]
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -15,8 +15,8 @@ host=${1:-build}
 armhf=${2:-build-armhf}
 programs=(update qv_watchdog)
 bash scripts/armhf-deps.sh
-declare -A budget_x86_64=([update]=106496 [qv_watchdog]=24576)
-declare -A budget_armhf=([update]=77824 [qv_watchdog]=24576)
+declare -A budget_x86_64=([update]=110592 [qv_watchdog]=24576)
+declare -A budget_armhf=([update]=81920 [qv_watchdog]=24576)
 
 # Configured as scripts/build.sh and scripts/test.sh configure them; only the two are built.
 cmake -S . -B "$host" -DCMAKE_BUILD_TYPE=Release >/dev/null

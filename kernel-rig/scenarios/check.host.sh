@@ -49,9 +49,10 @@ EXPECTED
 
 # The free bytes of env_vars 3's environment (a 0x40000-byte copy: 262139 bytes of data area,
 # each variable and its NUL, the terminating NUL) and what an install's trial adds at most: its
-# variables, both old boot texts, two records at their longest, the digits, altbootcmd's 256.
+# variables with the bank's counter record, both old boot texts, two records at their longest,
+# the digits, altbootcmd's 256.
 check_room() { env_vars 3 | awk '{ used += length($0) + 1 } END { print 262139 - used - 1 }'; }
-check_trial_room() { env_vars 3 | awk '/^boot(args|cmd)=/ { n += length($0) - index($0, "=") } END { print 671 + n }'; }
+check_trial_room() { env_vars 3 | awk '/^boot(args|cmd)=/ { n += length($0) - index($0, "=") } END { print 711 + n }'; }
 
 check_check() {
     local res=$1/check data=$STAGE/rig/data/check driver

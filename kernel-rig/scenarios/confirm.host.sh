@@ -1,6 +1,6 @@
 # update --confirm as qv_watchdog runs it on a real kernel: the environment holds release
 # 1.7.0.73 of bank 1 on trial (switched to from bank 2, whose release was confirmed at security
-# counter 5; the new one brings 7), and the machine runs bank 1. At the daemon's first liveness
+# counter 5; the new one brings 7, recorded for release 1:1.7.0.73), and the machine runs bank 1. At the daemon's first liveness
 # check (the watchdog scenario's daemon, confirm_after=1) one save ends the trial, records it as
 # confirmed and raises the camera's counter; update --status before and after shows both states.
 
@@ -10,6 +10,7 @@ confirm_vars_before() {
     env_vars 3 | grep -v '^boot\(args\|cmd\)='
     echo "bootlimit=3"
     echo "bank2_security_counter=5"
+    echo "bank2_counter_release=2:1.6.0.18"
     echo "trial_result=confirmed 2:1.6.0.18"
     echo "security_counter=5"
     trial_switch_vars 2 1 1.7.0.73 7 | grep -v '^bootlimit=' | sed 's/^bootcount=0$/bootcount=1/'
@@ -21,8 +22,10 @@ confirm_vars_after() {
     env_vars 3 | grep -v '^boot\(args\|cmd\)='
     echo "bootlimit=3"
     echo "bank2_security_counter=5"
+    echo "bank2_counter_release=2:1.6.0.18"
     env_bank_texts 1
     echo "bank1_security_counter=7"
+    echo "bank1_counter_release=1:1.7.0.73"
     echo "trial_result=confirmed 1:1.7.0.73"
     echo "security_counter=7"
 }

@@ -36,7 +36,8 @@ env_bank_texts() {
 
 # trial_switch_vars FROM TO VERSION [COUNTER]: what the save that switches from bank FROM to bank
 # TO appends to an environment without bootlimit: TO's texts, then the trial of release VERSION
-# that falls back to FROM's texts, and with COUNTER the bank's security counter (installs only).
+# that falls back to FROM's texts, and with COUNTER the bank's security counter recorded for that
+# release (installs only).
 trial_switch_vars() {
     env_bank_texts "$2"
     echo "upgrade_available=1"
@@ -45,7 +46,7 @@ trial_switch_vars() {
     env_bank_texts "$1" | sed 's/^/fallback_/'
     echo "trial_release=$2:$3"
     echo "altbootcmd=$TRIAL_ALTBOOTCMD"
-    [ -z "${4:-}" ] || echo "bank$2_security_counter=$4"
+    [ -z "${4:-}" ] || printf 'bank%d_security_counter=%s\nbank%d_counter_release=%d:%s\n' "$2" "$4" "$2" "$2" "$3"
 }
 
 # The units written to env1 and env2, shared with the other environment scenarios.

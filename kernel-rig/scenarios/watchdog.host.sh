@@ -1,7 +1,7 @@
 # qv_watchdog on softdog with a living application: the pings that reach the device (seen by
 # the kernel's function tracer), the time-out of 45 s, update --confirm run at the first
-# liveness check (confirm_after=1), the signal protocol, and a device left running at SIGTERM
-# (the daemon writes no magic character).
+# liveness check (confirm_after=1) while the daemon goes on feeding, the signal protocol, and a
+# device left running at SIGTERM (the daemon writes no magic character).
 
 prepare_watchdog() {
     cat >"$1/qvserver" <<'APP'
@@ -55,6 +55,8 @@ check_watchdog() {
     expect_true "qv_watchdog starts with confirm_after=1 in its configuration file, quietly" \
         "$(head -3 "$res/wd.out" | cat -A)" \
         cmp -s <(head -2 "$res/wd.out") <(printf '\n ===== watchdog start 1111111 =========== \n')
+    expect_line "$res/wd.out" "the daemon logs who confirms: confirm_after=1, the build's default 3" \
+        "${stamp}confirm_after=1 \\(this build's default 3\\)==func:watchdog_start file:qv_watchdog line:[0-9]+\$"
     expect_true "no keepalive failed" "$(grep -m1 'keep alive faield' "$res/wd.out")" \
         bash -c "! grep -q 'keep alive faield' '$res/wd.out'"
     expect_text "softdog while the daemon runs" $'state active\ntimeout 45\n' "$res/sysfs-running"
@@ -96,7 +98,7 @@ check_watchdog() {
     expect_line "$res/wd.out" "update --confirm: the daemon's notice" \
         "${stamp}update --confirm done at check 1==func:confirm_when_due file:main line:[0-9]+\$"
 
-    # The daemon waits for update: the keepalive after it comes that much later.
+    # The daemon does not wait for update: the keepalives keep their 5 s while it runs.
     report=$(awk -v s="$started" -v e="$sigterm" -v a="$run_start" -v b="$run_end" '
         { t[NR] = $1 }
         END {
@@ -105,15 +107,13 @@ check_watchdog() {
             if (t[1] < s || t[2] - t[1] > 0.5) { print "no two pings at open: " t[1] " " t[2]; exit 1 }
             if (t[NR] < e || t[NR] > e + 1) { print "no ping at the close: last at " t[NR] ", SIGTERM at " e; exit 1 }
             n = NR - 3
-            waited = b - a
-            want = int((e - t[2] - waited) / 5)
+            want = int((e - t[2]) / 5)
             if (n < want - 1 || n > want) { print n " keepalives in " e - t[2] " s"; exit 1 }
             for (i = 3; i < NR; i++) {
                 d = t[i] - t[i - 1]
-                if (t[i - 1] <= a && t[i] >= b) d -= waited
                 if (d < 4.9 || d > 6) { print "keepalive " i - 2 " came " d " s after the ping before"; exit 1 }
             }
-            print n " keepalives in " e - t[2] " s, " waited " s of them waiting for update"
-        }' "$res/pings") && pass "keepalives reach softdog every 5 s ($report)" ||
-        fail "keepalives reach softdog every 5 s" "$report"
+            print n " keepalives in " e - t[2] " s, update ran " b - a " s of them"
+        }' "$res/pings") && pass "keepalives reach softdog every 5 s, update --confirm running or not ($report)" ||
+        fail "keepalives reach softdog every 5 s, update --confirm running or not" "$report"
 }

@@ -12,7 +12,7 @@ begin_watchdog() {
     app_start watchdog
     softdog_trace_on
     t=/sys/kernel/tracing
-    # The runs of update in the same trace: the daemon's pings pause while it waits for one.
+    # The runs of update in the same trace: the daemon's pings go on while one runs.
     echo 'filename ~ "*/update"' >$t/events/sched/sched_process_exec/filter
     echo 'comm == "update"' >$t/events/sched/sched_process_exit/filter
     echo 1 >$t/events/sched/sched_process_exec/enable

@@ -43,7 +43,7 @@ const std::string reference_check =
     "ok    record uboot: in the environment\n"
     "ok    record ker1: in the environment\n"
     "ok    record fs1: in the environment\n"
-    "ok    environment room: 261367 bytes free, an install's trial adds up to 924\n"
+    "ok    environment room: 261367 bytes free, an install's trial adds up to 964\n"
     "ok    /proc/cmdline: bank 1 runs\n"
     "ok    boot count: no release on trial\n"
     "ok    /mnt/nand: a writable folder\n"

@@ -220,12 +220,14 @@ void check_records()
                     env_store_get(name) ? "in the environment" : "missing, the factory environment must hold it");
     PartitionTable table{};
     flprog_get_part_table(&table);
-    // The switching save's variables, both old boot texts among them, two records at their
-    // longest and the boot texts' digits; altbootcmd's text at most 256 bytes.
+    // The switching save's variables, both old boot texts and the bank's counter record among
+    // them, two records at their longest and the boot texts' digits; altbootcmd's text at most
+    // 256 bytes.
     const unsigned needed = unsigned(sizeof "upgrade_available=1" + sizeof "bootcount=0" + sizeof "bootlimit=3" +
                                      sizeof "fallback_bootargs=" + strlen(table.bootargs) + sizeof "fallback_bootcmd=" +
                                      strlen(table.bootcmd) + sizeof "trial_release=2:255.255.255.255" + 256 +
-                                     sizeof "bank2_security_counter=4294967295" + 2 * (128 + 5) + 2);
+                                     sizeof "bank2_security_counter=4294967295" +
+                                     sizeof "bank2_counter_release=2:255.255.255.255" + 2 * (128 + 5) + 2);
     const unsigned room = env_data_bytes() - env_store_used();
     requirement(room >= needed, "environment room: %u bytes free, an install's trial adds up to %u", room, needed);
 }
