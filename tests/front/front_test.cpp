@@ -950,9 +950,10 @@ TEST_F(RunTest, AReleaseThatNeverConfirmsFallsBackByItself)
     EXPECT_EQ(settled.out, "Release 1.7.0.80 in bank 2 did not start, bank 1 runs: bank 2 marked not installed\n");
     EXPECT_EQ(settled.status, 0);
     // Bank 1's records, the boot texts and every other variable as before the install; bank 2
-    // recorded as empty with no counter, the trial's outcome kept.
+    // recorded as empty with no counter, the trial's outcome kept, and the filesize that the
+    // fallback's env export leaves, as U-Boot's does.
     std::string after = variables();
-    for (const char* kept : {"bootlimit=3\n", "trial_result=failed 2:1.7.0.80\n"}) {
+    for (const char* kept : {"bootlimit=3\n", "trial_result=failed 2:1.7.0.80\n", "filesize=40000\n"}) {
         const size_t at = after.find(kept);
         ASSERT_NE(at, std::string::npos) << kept << " in " << after;
         after.erase(at, strlen(kept));

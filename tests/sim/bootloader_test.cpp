@@ -426,8 +426,8 @@ TEST_F(Boot, TheFallbackRestoresTheOldTextsByteForByte)
     put_both(trial);
     boot();
     EXPECT_EQ(read_file(cam + "/proc/cmdline"), args + "\n");
-    EXPECT_EQ(get(on_flash(1).entries, "bootargs"), args);
-    EXPECT_EQ(get(on_flash(1).entries, "bootcmd"), cmd);
+    EXPECT_EQ(get(on_flash(0).entries, "bootargs"), args);  // the count saved copy 1, the fallback copy 0
+    EXPECT_EQ(get(on_flash(0).entries, "bootcmd"), cmd);
 }
 
 // ---- the commands
