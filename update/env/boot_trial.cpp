@@ -18,7 +18,7 @@ struct AltBootCmd {
     char text[256];
     AltBootCmd()
     {
-        const unsigned a = board_description.fallback_scratch, b = a + 9;
+        const unsigned a = board_description.fallback_scratch, b = a + unsigned(sizeof "fallback_" - 1);
         snprintf(text, sizeof text,
                  "env export -b 0x%x fallback_bootargs; env import -b 0x%x; env export -b 0x%x fallback_bootcmd; "
                  "env import -b 0x%x; setenv upgrade_available; setenv bootcount 0; "
