@@ -170,8 +170,10 @@ TEST_F(RunGuard, NothingPlantedInTheSharedFolderStopsARun)
         c.plant();
         for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{{"-D", "3"}, {"--confirm"}}) {
             SCOPED_TRACE(args[0]);
-            std::vector<std::string> timed{"10", bin("update-sim")};
-            timed.insert(timed.end(), args.begin(), args.end());
+            // timeout starts the program itself: through the emulator on another architecture.
+            std::vector<std::string> timed{"10"};
+            const std::vector<std::string> command = command_line(bin("update-sim"), args);
+            timed.insert(timed.end(), command.begin(), command.end());
             RunResult r = run("/usr/bin/timeout", timed, root);
             EXPECT_EQ(r.status, 0) << r.err;
             EXPECT_EQ(r.err, "");
