@@ -2,8 +2,8 @@
 # Builds and runs the whole test suite: the normal build (with the replay of the fuzz corpus),
 # a minute of fuzzing for each fuzz target, the camera's build (armhf), the real-kernel rig on
 # both architectures, U-Boot judging what the programs write, the sizes, then the same suite
-# under AddressSanitizer and UndefinedBehaviorSanitizer beside the armhf suite under qemu-user. Any failure, sanitizer report or program over its size
-# budget fails it.
+# under AddressSanitizer and UndefinedBehaviorSanitizer beside the armhf suite under qemu-user.
+# Any failure, sanitizer report or program over its size budget fails it.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/build.sh
