@@ -23,8 +23,10 @@ RANGE_LINE="CONFIG_ENV_RANGE=0x80000"
 # stay as they are); only the upstream tarball is used, checked against its SHA-256. U-Boot's
 # own environment tools (tools/env/) are never unpacked.
 uboot_fetch() {
+    # U-Boot's build, and `script` (bsdutils), which gives it a terminal at every boot.
+    bash "$ROOT/scripts/install-deps.sh" bison flex bc make gcc python3 swig python3-dev libssl-dev \
+        libgnutls28-dev uuid-dev bsdutils
     [ -f "$UBOOT_SRC/.judge-ready" ] && return 0
-    bash "$ROOT/scripts/install-deps.sh" bison flex bc make gcc python3 swig python3-dev util-linux
     local apt=$WORK/fetch/apt dl=$WORK/fetch/dl
     mkdir -p "$apt/lists/partial" "$apt/cache/archives/partial" "$dl"
     if ! echo "$UBOOT_SHA256  $dl/$UBOOT_TARBALL" | sha256sum -c --status 2>/dev/null; then
