@@ -49,6 +49,17 @@ inline uint32_t stored_crc(const std::string& copy)
     return crc;
 }
 
+// The copy at `at` of a device's bytes: its entries when its CRC holds, else nothing.
+inline Entries copy_at(const std::string& dev, size_t at)
+{
+    const std::string copy = dev.substr(at, env_copy_size);
+    if (copy.size() != env_copy_size || crc32(0, copy.data() + 5, env_data_size) != stored_crc(copy))
+        return {};
+    return parse_entries(copy.data() + 5, env_data_size);
+}
+
+inline bool has(const Entries& e, const std::string& entry) { return std::find(e.begin(), e.end(), entry) != e.end(); }
+
 // A whole copy (env_copy_size bytes) into `out`, whose storage is reused: CRC over the data
 // area padded with NULs, flag, data.
 inline void copy_bytes_into(std::string& out, uint8_t flag, const std::string& data, bool good_crc = true)

@@ -11,20 +11,13 @@
 
 namespace {
 
+using envtest::copy_at;
 using envtest::Entries;
+using envtest::has;
 
 constexpr uint32_t UNIT = 0x80000;
 
-bool has(const Entries& e, const std::string& entry) { return std::find(e.begin(), e.end(), entry) != e.end(); }
 
-// The copy at `at` of a device's bytes: its entries when its CRC holds, else nothing.
-Entries copy_at(const std::string& dev, size_t at)
-{
-    const std::string copy = dev.substr(at, env_copy_size);
-    if (copy.size() != env_copy_size || crc32(0, copy.data() + 5, env_data_size) != envtest::stored_crc(copy))
-        return {};
-    return envtest::parse_entries(copy.data() + 5, env_data_size);
-}
 
 class EnvLayout : public Install {
 protected:

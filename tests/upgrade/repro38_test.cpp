@@ -7,17 +7,12 @@
 
 #include <algorithm>
 
+using envtest::copy_at;
+using envtest::has;
+
 namespace {
 
-bool has(const envtest::Entries& e, const std::string& entry) { return std::find(e.begin(), e.end(), entry) != e.end(); }
 
-envtest::Entries copy_at(const std::string& dev, size_t at)
-{
-    const std::string copy = dev.substr(at, env_copy_size);
-    if (copy.size() != env_copy_size || crc32(0, copy.data() + 5, env_data_size) != envtest::stored_crc(copy))
-        return {};
-    return envtest::parse_entries(copy.data() + 5, env_data_size);
-}
 
 class Repro38 : public Install {
 protected:
