@@ -30,17 +30,6 @@ protected:
         qvtest::write_file(tpl + "/dev/shm/updateFM.bin", image.bytes());
     }
 
-    // Changes the template camera's layout; the runs start from it afterwards.
-    void relayout(const std::function<void(std::vector<qvtest::MtdPart>&)>& change)
-    {
-        std::vector<qvtest::MtdPart> parts = qvtest::read_mtd_layout(tpl);
-        change(parts);
-        qvtest::write_mtd_layout(tpl, parts);
-        camera = CameraTemplate();
-        fresh();
-    }
-
-    std::string dev(int n) const { return qvtest::read_file(cam + "/dev/mtd" + std::to_string(n)); }
     std::string tpl_dev(int n) const { return qvtest::read_file(tpl + "/dev/mtd" + std::to_string(n)); }
     int device_count() const { return int(qvtest::read_mtd_layout(tpl).size()); }
 

@@ -4,6 +4,7 @@
 
 #include "sim/install_child.h"
 #include "sim/sweep.h"
+#include "tests/support/mtd_layout.h"
 #include "tests/upgrade/upgrade_fixture.h"
 
 #include <cerrno>
@@ -78,6 +79,18 @@ protected:
         }
         ASSERT_TRUE(camera.restore(cam));
     }
+
+    // Changes the template camera's layout; the runs start from it afterwards.
+    void relayout(const std::function<void(std::vector<qvtest::MtdPart>&)>& change)
+    {
+        std::vector<qvtest::MtdPart> parts = qvtest::read_mtd_layout(tpl);
+        change(parts);
+        qvtest::write_mtd_layout(tpl, parts);
+        camera = CameraTemplate();
+        fresh();
+    }
+
+    std::string dev(int n) const { return qvtest::read_file(cam + "/dev/mtd" + std::to_string(n)); }
 
     // One run of `update -u` on a fresh camera, in a child process of its own. on_shell sees
     // every shell command before it runs.

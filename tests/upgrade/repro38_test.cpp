@@ -14,18 +14,7 @@ namespace {
 
 
 
-class Repro38 : public Install {
-protected:
-    std::string dev(int n) const { return qvtest::read_file(cam + "/dev/mtd" + std::to_string(n)); }
-    void relayout(const std::function<void(std::vector<qvtest::MtdPart>&)>& change)
-    {
-        std::vector<qvtest::MtdPart> parts = qvtest::read_mtd_layout(tpl);
-        change(parts);
-        qvtest::write_mtd_layout(tpl, parts);
-        camera = CameraTemplate();
-        fresh();
-    }
-};
+class Repro38 : public Install {};
 
 // Item 1: 256 KiB blocks, a 1 MiB range, env1's first block bad: the boot loader keeps env1 at
 // 0x40000, the next good block.
