@@ -30,6 +30,7 @@ if [ -z "$BIN" ]; then
     BIN=$ROOT/build/bin
 fi
 
+. "$ROOT/kernel-rig/lib/host.sh"
 . "$JUDGE/fetch.sh"
 . "$JUDGE/boot.sh"
 . "$JUDGE/scenarios.sh"

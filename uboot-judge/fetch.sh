@@ -33,13 +33,14 @@ uboot_fetch() {
         echo "judge: fetching U-Boot $UBOOT_VERSION's source from Debian (trixie)"
         echo "deb-src http://deb.debian.org/debian trixie main" >"$apt/sources.list"
         touch "$apt/status"
-        local opts=(-o Dir::Etc::SourceList="$apt/sources.list" -o Dir::Etc::SourceParts=/dev/null
-            -o Dir::State::Lists="$apt/lists" -o Dir::Cache="$apt/cache" -o Dir::State::status="$apt/status"
-            -o APT::Sandbox::User=root)
-        apt-get "${opts[@]}" update -qq >"$WORK/fetch/log" 2>&1 || true
+        # The rig's apt with a state of its own (kernel-rig/lib/host.sh), with this source list only.
+        local opts=(-o Dir::Etc::SourceList="$apt/sources.list" -o Dir::Etc::SourceParts=/dev/null) host
+        host=$(dpkg --print-architecture)
+        apt_in "$apt" "$host" apt-get "${opts[@]}" update -qq >"$WORK/fetch/log" 2>&1 || true
         # The package's other files may be missing from a mirror: the tarball is all it takes.
-        (cd "$dl" && apt-get "${opts[@]}" source --download-only -q "u-boot=$(apt-cache "${opts[@]}" showsrc u-boot |
-            awk '/^Version: 2025\.01/ { print $2; exit }')" >>"$WORK/fetch/log" 2>&1) || true
+        (cd "$dl" && apt_in "$apt" "$host" apt-get "${opts[@]}" source --download-only -q "u-boot=$(
+            apt_in "$apt" "$host" apt-cache "${opts[@]}" showsrc u-boot |
+                awk '/^Version: 2025\.01/ { print $2; exit }')" >>"$WORK/fetch/log" 2>&1) || true
         echo "$UBOOT_SHA256  $dl/$UBOOT_TARBALL" | sha256sum -c --status || {
             echo "judge: U-Boot's tarball is missing or not the one expected (build-uboot/fetch/log)" >&2
             return 1
